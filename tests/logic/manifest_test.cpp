@@ -11,6 +11,7 @@ namespace {
 
 const QByteArray kHeader = "quorrel-manifest 1\n";
 const QByteArray kHeader2 = "quorrel-manifest 2\n";
+const QByteArray kHeader3 = "quorrel-manifest 3\n";
 const QByteArray kRelease = "release 7\nexpires 2027-01-31T12:00:00Z\n";
 const QByteArray kDigest = QByteArray(64, 'a');  // 64 lower-case hex digits
 
@@ -46,7 +47,7 @@ struct HostileCase {
 const HostileCase kHostile[] = {
     {"Empty", "", "is empty"},
     {"NoHeader", line(kDigest, "1", "a"), "Line 1 of the manifest: not \"quorrel-manifest 1\""},
-    {"OtherVersion", "quorrel-manifest 3\n", "Line 1"},
+    {"OtherVersion", "quorrel-manifest 4\n", "Line 1"},
     {"NoReleaseLines", kHeader2, "ends before its release lines"},
     {"NoExpiry", kHeader2 + "release 7\n", "ends before its release lines"},
     {"FilesInsteadOfRelease", kHeader2 + line(kDigest, "1", "a") + line(kDigest, "1", "b"),
@@ -98,6 +99,34 @@ const HostileCase kHostile[] = {
      "Line 2 of the manifest: longer than"},
     {"HugePath", kHeader + line(kDigest, "1", QByteArray(4097, 'a')), "longer than 4096 bytes"},
     {"HugeManifest", QByteArray(manifest::kMaxBytes + 1, '\n'), "larger than"},
+    {"MirrorInFormat2", kHeader2 + kRelease + "mirror https://cdn.example/q\n",
+     "Line 4 of the manifest: not a digest, a size and a path"},
+    {"MirrorAfterTheFiles",
+     kHeader3 + kRelease + line(kDigest, "1", "a") + "mirror https://cdn.example/q\n",
+     "Line 5 of the manifest: not a digest, a size and a path"},
+    {"MirrorOverPlainHttp", kHeader3 + kRelease + "mirror http://cdn.example/q\n",
+     "Line 4 of the manifest: the mirror's URL is not an https:// URL of a host"},
+    {"MirrorOfNoHost", kHeader3 + kRelease + "mirror https:///q\n", "not an https:// URL"},
+    {"MirrorOfAFile", kHeader3 + kRelease + "mirror file:///etc\n", "not an https:// URL"},
+    {"MirrorWithAUser", kHeader3 + kRelease + "mirror https://me:secret@cdn.example/\n",
+     "holds a user, a query or a fragment"},
+    {"MirrorWithAQuery", kHeader3 + kRelease + "mirror https://cdn.example/?key=1\n",
+     "holds a user, a query or a fragment"},
+    {"MirrorWithASpace", kHeader3 + kRelease + "mirror https://cdn.example/a b\n", "Line 4"},
+    {"MirrorTwice",
+     kHeader3 + kRelease + "mirror https://cdn.example/q\nmirror https://cdn.example/q\n",
+     "Line 5 of the manifest: https://cdn.example/q is named twice"},
+    {"MirrorUrlHuge",
+     kHeader3 + kRelease + "mirror https://cdn.example/" + QByteArray(2100, 'a') + "\n",
+     "longer than 2048 bytes"},
+    {"SeventeenMirrors",
+     [] {
+       QByteArray text = kHeader3 + kRelease;
+       for (int i = 0; i < 17; ++i)
+         text += "mirror https://m" + QByteArray::number(i) + ".example/\n";
+       return text;
+     }(),
+     "Line 20 of the manifest: more than 16 mirrors"},
 };
 
 class HostileManifestTest : public ::testing::TestWithParam<HostileCase> {};
@@ -150,6 +179,38 @@ TEST(ManifestTest, ReleaseIsReadAndWrittenWithTheFiles) {
                       line(digest.toHex(), "1", "a"));
   EXPECT_EQ(manifest::Manifest::parse(text).release(), release);
   EXPECT_THROW(manifest::format({}, manifest::Release{0, release.expires}), ManifestError);
+}
+
+// Format 3 names, inside the signed text, the mirrors to try in order;
+// format 2 and 1 name none.
+TEST(ManifestTest, MirrorsAreReadAndWrittenInTheirOrder) {
+  const QByteArray digest = QCryptographicHash::hash("a", QCryptographicHash::Sha256);
+  const QStringList mirrors = {"https://cdn.example/quorrel/", "https://127.0.0.1:8443"};
+  const manifest::Release release{7, QDateTime(QDate(2027, 1, 31), QTime(12, 0), QTimeZone::utc())};
+  const QByteArray text = manifest::format({{"a", 1, digest}}, release, mirrors);
+  EXPECT_EQ(text, kHeader3 + kRelease + "mirror https://cdn.example/quorrel/\n" +
+                      "mirror https://127.0.0.1:8443\n" + line(digest.toHex(), "1", "a"));
+  const manifest::Manifest parsed = manifest::Manifest::parse(text);
+  EXPECT_EQ(parsed.mirrors(), mirrors);
+  EXPECT_EQ(parsed.release(), release);
+  ASSERT_NE(parsed.find("a"), nullptr);
+  EXPECT_TRUE(manifest::Manifest::parse(kHeader3 + kRelease).mirrors().isEmpty());
+  EXPECT_TRUE(manifest::Manifest::parse(kHeader2 + kRelease).mirrors().isEmpty());
+  EXPECT_EQ(manifest::format({{"a", 1, digest}}, release),
+            kHeader2 + kRelease + line(digest.toHex(), "1", "a"));
+  EXPECT_THROW(manifest::format({{"a", 1, digest}}, std::nullopt, mirrors), ManifestError);
+  EXPECT_THROW(manifest::format({{"a", 1, digest}}, release, {"http://cdn.example/"}),
+               ManifestError);
+}
+
+// An object's name is its digest, in the same place below every mirror's base URL.
+TEST(ManifestTest, ObjectsAreNamedByTheirDigest) {
+  const QByteArray digest = QCryptographicHash::hash("a", QCryptographicHash::Sha256);
+  const QString hex = QString::fromLatin1(digest.toHex());
+  EXPECT_EQ(manifest::objectPath(digest), "objects/" + hex.left(2) + "/" + hex);
+  for (const char* base :
+       {"https://cdn.example/q", "https://cdn.example/q/", "https://cdn.example/q//"})
+    EXPECT_EQ(manifest::objectUrl(base, digest), "https://cdn.example/q/objects/ca/" + hex);
 }
 
 TEST(ManifestTest, FormatRefusesWhatTheLauncherWouldRefuse) {
