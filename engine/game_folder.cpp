@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -391,6 +392,20 @@ bool isProtectedFolder(const QString& folder) {
   for (const QString& system : sys::systemFolders())
     if (isSameOrBelow(real, system)) return true;
   return false;
+}
+
+bool isWritableFolder(const QString& folder) {
+  const QString real = QFileInfo(folder).canonicalFilePath();
+  if (real.isEmpty()) return false;
+  for (const QString& programs : sys::programFolders())
+    if (isSameOrBelow(real, QFileInfo(programs).canonicalFilePath())) return false;
+  // The probe goes with the object, and its name is one the launcher keeps for itself.
+  QTemporaryFile probe(real + QStringLiteral("/.quorrel-write-test-XXXXXX"));
+  return probe.open();
+}
+
+QString GameFolder::nameKey(const QString& name) {
+  return sys::kPathCase == Qt::CaseInsensitive ? name.toUpper() : name;
 }
 
 struct FolderTrail::Folders {

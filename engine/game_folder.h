@@ -32,9 +32,12 @@ class GameFolder {
  public:
   explicit GameFolder(QString root);
 
-  // Whether a name from the server can name a file or folder on this disk
-  // just as the server spells it.
-  static bool canHoldName(const QString& name);
+  // Why a name from the server cannot name a file or folder on this disk
+  // just as the server spells it; empty when it can.
+  static QString whyCannotHoldName(const QString& name);
+  // The form in which this system tells names apart: two names with one key
+  // in a folder are one file there.
+  static QString nameKey(const QString& name);
 
   // The size of the file there, or -1 when no file is there.
   int64_t fileSize(const QString& relative) const;
@@ -92,6 +95,12 @@ bool leadsInside(const QString& root, const QString& path);
 // Whether `folder` is one that a game must never be written into: the file
 // system's root, the player's home folder itself, or a folder of the system.
 bool isProtectedFolder(const QString& folder);
+
+// Whether the player can write into the existing `folder`: not one of the
+// folders where the system keeps installed programs (Windows would send the
+// writes to a per-user store, where the game would never see them), and a
+// file can be made and removed there.
+bool isWritableFolder(const QString& folder);
 
 // A hold on the game folder while a flow writes into it, so that two
 // launchers never work in one folder at once. Released when destroyed, and by

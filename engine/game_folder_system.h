@@ -152,6 +152,9 @@ NativeString rootPathOf(const QString& root);
 // The folders in which a game is never to be written, besides a root and the
 // player's home folder, and how paths compare on this system.
 QStringList systemFolders();
+// The folders where the system keeps installed programs, which a player's
+// program must not write into.
+QStringList programFolders();
 #ifdef _WIN32
 constexpr Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
 #else

@@ -89,12 +89,14 @@ const TreeWalk* SyncEngine::walk() const {
   return running_ && flow_->walk ? &*flow_->walk : nullptr;
 }
 
-// A flow never writes into the root, the home folder or a system folder, and
-// an install asks before it writes into a folder that already holds files.
+// A flow never writes into the root, the home folder or a system folder, nor
+// fetches for a folder it cannot write, and an install asks before it writes
+// into a folder that already holds files.
 FlowResult SyncEngine::runFlow() {
   Flow& flow = *flow_;
   const Request& request = flow.request;
   if (isProtectedFolder(request.gameFolder)) return {FlowEnd::ProtectedFolder};
+  if (!isWritableFolder(request.gameFolder)) return {FlowEnd::UnwritableFolder};
   if (request.kind == FlowKind::Install && holdsFiles(request.gameFolder) &&
       !observer_.mayInstallInto(request.gameFolder))
     return {FlowEnd::InstallDeclined};

@@ -20,14 +20,15 @@ namespace quorrel {
 
 // How a flow ended, besides by an exception (an error to show the player).
 enum class FlowEnd {
-  Done,             // every file of the tree is there
-  Stopped,          // the player closed the launcher: nothing to report
-  FolderBusy,       // another launcher is updating the game folder
-  ProtectedFolder,  // the root, the home folder or a system folder: never written into
-  InstallDeclined,  // the player did not want the game in a folder that holds files
-  NoConnection,     // the patch server could not be reached or listed
-  NoRoom,           // the files to fetch do not fit on the disk; nothing was fetched
-  Untrusted,        // the patch server's release was refused; nothing was fetched
+  Done,              // every file of the tree is there
+  Stopped,           // the player closed the launcher: nothing to report
+  FolderBusy,        // another launcher is updating the game folder
+  ProtectedFolder,   // the root, the home folder or a system folder: never written into
+  InstallDeclined,   // the player did not want the game in a folder that holds files
+  NoConnection,      // the patch server could not be reached or listed
+  NoRoom,            // the files to fetch do not fit on the disk; nothing was fetched
+  Untrusted,         // the patch server's release was refused; nothing was fetched
+  UnwritableFolder,  // the player cannot write into the game folder; nothing was fetched
 };
 
 struct FlowResult {

@@ -1,6 +1,7 @@
 #include "tree_walk.h"
 
 #include <QFile>
+#include <QHash>
 
 #include "file_list.h"
 #include "manifest.h"
@@ -53,13 +54,7 @@ bool TreeWalk::take(fxp_names* names) {
     const QString name = QString::fromUtf8(entry.filename);
     if (name == QStringLiteral(".") || name == QStringLiteral("..")) continue;
     if (subdir_.isEmpty() && noteManifestFile(name, entry.attrs.size)) continue;
-    QString unusable;
-    if (!isUsableName(entry.filename, name))
-      unusable = QStringLiteral("not a usable file name");
-    else if (!GameFolder::canHoldName(name))
-      unusable = QStringLiteral("the name is too long for the disk");
-    else if (partial_copy::isPartialCopyName(QFile::encodeName(name)))
-      unusable = QStringLiteral("the launcher keeps its partial copies under such names");
+    const QString unusable = whyUnusable(entry.filename, name);
     if (!unusable.isEmpty()) {
       observer_.log(
           QStringLiteral("Skipping \"%1\" in %2%3: %4").arg(name, remoteRoot_, subdir_, unusable));
@@ -74,6 +69,23 @@ bool TreeWalk::take(fxp_names* names) {
     }
   }
   return true;
+}
+
+// Why the listed name must not become a local path; empty when it may. Of
+// two names that the disk takes for one, the first listed is kept.
+QString TreeWalk::whyUnusable(const char* raw, const QString& name) {
+  if (!isUsableName(raw, name)) return QStringLiteral("not a usable file name");
+  const QString unholdable = GameFolder::whyCannotHoldName(name);
+  if (!unholdable.isEmpty()) return unholdable;
+  if (partial_copy::isPartialCopyName(QFile::encodeName(name)))
+    return QStringLiteral("the launcher keeps its partial copies under such names");
+  // A digest under the process's random seed: a server cannot choose names
+  // that meet, and a folder of many names costs little memory.
+  const size_t digest = qHash(GameFolder::nameKey(name), QHashSeed::globalSeed());
+  if (namesInFolder_.back().insert(digest).second) return QString();
+  return QStringLiteral(
+      "another name in this folder differs from it at most in case, and the disk holds the two "
+      "as one file");
 }
 
 void TreeWalk::count(int32_t entries) {
@@ -98,7 +110,9 @@ void TreeWalk::enter(const QString& name) {
   trail_.enter(name);
   folders_ << subdir_.mid(1);
   entriesInFolder_.push_back(0);
+  namesInFolder_.emplace_back();
   session_.ListDir((remoteRoot_ + subdir_).toStdString());
+  namesInFolder_.pop_back();
   entriesInFolder_.pop_back();
   trail_.leave();
   subdir_.chop(1 + file_list::explode(QStringLiteral("/"), subdir_, 0).constLast().size());

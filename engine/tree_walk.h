@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "clock.h"
@@ -54,6 +55,7 @@ class TreeWalk {
 
  private:
   bool take(fxp_names* names);
+  QString whyUnusable(const char* raw, const QString& name);
   void count(int32_t entries);
   void enter(const QString& name);
   bool noteManifestFile(const QString& name, uint64_t size);
@@ -73,6 +75,9 @@ class TreeWalk {
   // The entries listed in each of the remote folders the walk is in, and in all.
   std::vector<int64_t> entriesInFolder_{0};
   int64_t entriesInAll_ = 0;
+  // The names kept in each of the remote folders the walk is in, by a digest
+  // of the key under which the disk tells them apart.
+  std::vector<std::unordered_set<size_t>> namesInFolder_{{}};
   Clock::TimePoint deadline_;
   ManifestListing manifest_;
 };

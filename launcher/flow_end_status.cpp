@@ -51,6 +51,10 @@ std::optional<StatusLine> flowEndStatus(FlowKind kind, const FlowResult& result)
       return StatusLine{kWhite, QStringLiteral("The game cannot be installed in this folder (the "
                                                "root, your home folder or a system folder). "
                                                "Click here to choose another.")};
+    case FlowEnd::UnwritableFolder:
+      return StatusLine{kWhite, QStringLiteral("The launcher cannot write into this folder (a "
+                                               "folder of installed programs, or one you may not "
+                                               "change). Click here to choose another.")};
     case FlowEnd::NoConnection:
       return StatusLine{kRed, QStringLiteral("Cannot connect to patch server. Try again later.")};
     case FlowEnd::NoRoom:

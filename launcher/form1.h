@@ -164,7 +164,8 @@ class TForm1 : public QWidget {
   void showFlowEnd(FlowKind kind, const FlowResult& result);
   void finishFlow(FlowKind kind, bool changed);
   void showProgress(const FlowProgress& progress);
-  void showProtectedFolderStatus();
+  // The status line of a folder that no flow writes into, asking for another.
+  void showFolderRefusal(FlowEnd refusal);
   // Play on top of Install, enabled or not.
   void showPlay(bool enabled);
   // Shows the fetches' speed, bytes and time left right of the folder path,

@@ -51,7 +51,8 @@ void TForm1::showFlowEnd(FlowKind kind, const FlowResult& result) {
     case FlowEnd::InstallDeclined:
       return;
     case FlowEnd::ProtectedFolder:
-      showProtectedFolderStatus();
+    case FlowEnd::UnwritableFolder:
+      showFolderRefusal(result.end);
       break;
     case FlowEnd::NoConnection:
       setStatus(status->colour, status->text);

@@ -66,7 +66,10 @@ void TForm1::WoWFolderCheck() {
     install->setEnabled(true);
     connstatus->setCursor(Qt::PointingHandCursor);
     if (QFileInfo(wow_path).isDir() && isProtectedFolder(wow_path)) {
-      showProtectedFolderStatus();
+      showFolderRefusal(FlowEnd::ProtectedFolder);
+      install->setEnabled(false);
+    } else if (QFileInfo(wow_path).isDir() && !isWritableFolder(wow_path)) {
+      showFolderRefusal(FlowEnd::UnwritableFolder);
       install->setEnabled(false);
     } else if (QFileInfo(wow_path).isDir()) {
       setStatus(kWhite, QStringLiteral("WoW.exe was not found in the selected folder. Click here "
@@ -80,9 +83,9 @@ void TForm1::WoWFolderCheck() {
   wow_location_label->setCaption(wow_path);
 }
 
-void TForm1::showProtectedFolderStatus() {
+void TForm1::showFolderRefusal(FlowEnd refusal) {
   connstatus->setCursor(Qt::PointingHandCursor);
-  const StatusLine status = *flowEndStatus(FlowKind::Update, {FlowEnd::ProtectedFolder});
+  const StatusLine status = *flowEndStatus(FlowKind::Update, {refusal});
   setStatus(status.colour, status.text);
 }
 

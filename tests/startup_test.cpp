@@ -14,6 +14,9 @@ const QString kNoGame =
     "install.";
 const QString kChecking = "Checking for launcher updates...";
 
+const QString kUnwritableFolder =
+    "The launcher cannot write into this folder (a folder of installed programs, or one you may "
+    "not change). Click here to choose another.";
 const QString kProtectedFolder =
     "The game cannot be installed in this folder (the root, your home folder or a system folder). "
     "Click here to choose another.";
@@ -119,36 +122,48 @@ TEST_F(StartupTest, RootFolderIsStoredWithItsSeparatorAndUsedWithTwo) {
   EXPECT_FALSE(form.install->isEnabled());
 }
 
-// The root, the home folder and the system's folders never receive a game;
-// a folder inside the home folder does.
-TEST_F(StartupTest, ProtectedFoldersAreNeverOfferedForTheInstall) {
+// The root, the home folder and the system's folders never receive a game,
+// nor does a folder of installed programs; a folder inside the home folder does.
+TEST_F(StartupTest, FoldersNoFlowWritesIntoAreNeverOfferedForTheInstall) {
 #ifdef _WIN32
   const QString windows = QString::fromLocal8Bit(qgetenv("SystemRoot"));
+  // Folders of installed programs, made for the test and removed after it.
+  struct ProgramFolder {
+    QString path;
+    explicit ProgramFolder(const QString& programs) : path(programs + "/Quorrel test game") {
+      QDir().mkpath(path);
+    }
+    ~ProgramFolder() { QDir(path).removeRecursively(); }
+  };
+  const ProgramFolder programs(qEnvironmentVariable("ProgramFiles"));
+  const ProgramFolder programsX86(qEnvironmentVariable("ProgramFiles(x86)"));
 #endif
   const struct {
     QString folder;
-    bool isProtected;
+    QString refusal;  // empty: offered for the install
 #ifdef _WIN32
-  } cases[] = {{QDir::rootPath(), true},
-               {QDir::homePath(), true},
-               {windows, true},
-               {windows + "/System32", true},
-               {harness.makeFolder("ordinary", false), false}};
+  } cases[] = {{QDir::rootPath(), kProtectedFolder},
+               {QDir::homePath(), kProtectedFolder},
+               {windows, kProtectedFolder},
+               {windows + "/System32", kProtectedFolder},
+               {programs.path, kUnwritableFolder},
+               {QDir::toNativeSeparators(programsX86.path.toUpper()), kUnwritableFolder},
+               {harness.makeFolder("ordinary", false), {}}};
 #else
-  } cases[] = {{"/", true},    {QDir::homePath(), true},
-               {"/usr", true}, {"/usr/share", true},
-               {"/etc", true}, {harness.makeFolder("ordinary", false), false}};
+  } cases[] = {{"/", kProtectedFolder},    {QDir::homePath(), kProtectedFolder},
+               {"/usr", kProtectedFolder}, {"/usr/share", kProtectedFolder},
+               {"/etc", kProtectedFolder}, {harness.makeFolder("ordinary", false), {}}};
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.toStdString());
     FormHarness local;
     local.storeSetting("WoWPath", c.folder);
     TForm1& form = local.start();
-    EXPECT_EQ(form.connstatus->text(), c.isProtected ? kProtectedFolder : kNoGame);
-    EXPECT_EQ(form.install->isEnabled(), !c.isProtected);
-    if (!c.isProtected) continue;
+    EXPECT_EQ(form.connstatus->text(), c.refusal.isEmpty() ? kNoGame : c.refusal);
+    EXPECT_EQ(form.install->isEnabled(), c.refusal.isEmpty());
+    if (c.refusal.isEmpty()) continue;
     form.installClick(form.install);  // also refused when asked directly
-    EXPECT_EQ(form.connstatus->text(), kProtectedFolder) << "the install must not have started";
+    EXPECT_EQ(form.connstatus->text(), c.refusal) << "the install must not have started";
   }
 }
 

@@ -193,6 +193,11 @@ TEST(FlowEndStatusTest, EachEndHasItsTextAndColour) {
        {{kWhite,
          "The game cannot be installed in this folder (the root, your home folder or a system "
          "folder). Click here to choose another."}}},
+      {FlowKind::Update,
+       {FlowEnd::UnwritableFolder},
+       {{kWhite,
+         "The launcher cannot write into this folder (a folder of installed programs, or one you "
+         "may not change). Click here to choose another."}}},
       {FlowKind::Update, {FlowEnd::NoConnection}, {{kRed, cannotConnect}}},
       {FlowKind::Install, {FlowEnd::NoConnection}, {{kRed, cannotConnect}}},
       {FlowKind::Update,

@@ -242,10 +242,17 @@ QStringList systemFolders() {
           QStringLiteral("/usr"),   QStringLiteral("/var")};
 }
 
+// Programs live in the system folders above, which no game folder reaches.
+QStringList programFolders() {
+  return {};
+}
+
 }  // namespace game_folder_system
 
-bool GameFolder::canHoldName(const QString& name) {
-  return QFile::encodeName(name).size() <= NAME_MAX;
+QString GameFolder::whyCannotHoldName(const QString& name) {
+  if (QFile::encodeName(name).size() > NAME_MAX)
+    return QStringLiteral("the name is too long for the disk");
+  return QString();
 }
 
 struct GameFolderLock::Hold {

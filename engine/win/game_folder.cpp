@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -31,9 +34,21 @@ const wchar_t* wide(const QString& text) {
   return reinterpret_cast<const wchar_t*>(text.utf16());
 }
 
-// What the system calls take: the path with Windows' separators.
+// What the system calls take: the path with Windows' separators and, for a
+// whole path, the prefix under which Windows takes paths longer than 260
+// characters whatever its settings. Under the prefix Windows changes nothing
+// in a path, so it is cleaned here as Windows would have; the names in it
+// were checked before.
 QString native(const QString& path) {
-  return QDir::toNativeSeparators(path);
+  if (path.startsWith(QStringLiteral("//?/")) || path.startsWith(QStringLiteral("\\\\?\\")))
+    return QDir::toNativeSeparators(path);
+  QString cleaned = QDir::toNativeSeparators(QDir::cleanPath(path));
+  if (path.endsWith('/') && !cleaned.endsWith('\\')) cleaned += '\\';  // a folder, as asked
+  if (cleaned.startsWith(QStringLiteral("\\\\")))
+    return QStringLiteral("\\\\?\\UNC\\") + cleaned.mid(2);
+  const bool onDrive = cleaned.size() >= 3 && cleaned[0].isLetter() && cleaned[1] == QChar(':') &&
+                       cleaned[2] == QChar('\\');
+  return onDrive ? QStringLiteral("\\\\?\\") + cleaned : QDir::toNativeSeparators(path);
 }
 
 [[noreturn]] void failWith(DWORD error, const std::string& attempt) {
@@ -167,7 +182,7 @@ NativeString fromBytes(const QByteArray& bytes) {
 }
 
 std::string messageText(const NativeString& path) {
-  return native(path).toStdString();
+  return QDir::toNativeSeparators(path).toStdString();
 }
 
 NativeString resolvedPath(const NativeString& path) {
@@ -323,26 +338,63 @@ QStringList systemFolders() {
   return {QFileInfo(windowsFolder()).canonicalFilePath()};
 }
 
+// Both "Program Files" folders of a 64-bit Windows, and the one of a 32-bit.
+QStringList programFolders() {
+  QStringList folders;
+  for (const KNOWNFOLDERID& id :
+       {FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86, FOLDERID_ProgramFilesX64}) {
+    wchar_t* path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)))
+      folders << QDir::fromNativeSeparators(QString::fromWCharArray(path));
+    CoTaskMemFree(path);
+  }
+  return folders;
+}
+
 }  // namespace game_folder_system
 
 namespace sys = game_folder_system;
 
-// What Windows refuses in a name, or takes for a device instead of a file.
-bool GameFolder::canHoldName(const QString& name) {
-  static const QString kForbidden = QStringLiteral("<>:\"/\\|?*");
-  if (name.isEmpty() || name.size() > 255 || name.endsWith('.') || name.endsWith(' ')) return false;
-  for (const QChar character : name)
-    if (character.unicode() < 32 || kForbidden.contains(character)) return false;
+namespace {
+
+// The names Windows keeps for devices, with or without an extension: "aux.txt" opens the device.
+bool isDeviceName(const QString& name) {
   const QString base = name.section('.', 0, 0).trimmed().toUpper();
   static const QStringList kDevices = {QStringLiteral("CON"),    QStringLiteral("PRN"),
                                        QStringLiteral("AUX"),    QStringLiteral("NUL"),
                                        QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
-  if (kDevices.contains(base)) return false;
-  const bool numberedDevice =
-      base.size() == 4 &&
-      (base.startsWith(QStringLiteral("COM")) || base.startsWith(QStringLiteral("LPT"))) &&
-      base[3].isDigit();
-  return !numberedDevice;
+  if (kDevices.contains(base)) return true;
+  static const QString kNumberedDigits = QStringLiteral("0123456789\u00b9\u00b2\u00b3");
+  return base.size() == 4 &&
+         (base.startsWith(QStringLiteral("COM")) || base.startsWith(QStringLiteral("LPT"))) &&
+         kNumberedDigits.contains(base[3]);
+}
+
+}  // namespace
+
+// Windows refuses some characters in a name, takes some names for devices and
+// drops a dot or space at a name's end: each would write another file than
+// the one listed, or none.
+QString GameFolder::whyCannotHoldName(const QString& name) {
+  if (name.size() > 255) return QStringLiteral("the name is too long for the disk");
+  for (const QChar character : name)
+    if (character.unicode() < 32)
+      return QStringLiteral("Windows does not allow control characters in a file name");
+  if (name.contains(QChar(':')))
+    return QStringLiteral(
+        "Windows does not allow \":\" in a file name (it would write a hidden stream of the "
+        "file named before it)");
+  static const QString kForbidden = QStringLiteral("<>\"|?*");
+  for (const QChar character : name)
+    if (kForbidden.contains(character))
+      return QStringLiteral("Windows does not allow \"%1\" in a file name").arg(character);
+  if (name.endsWith('.') || name.endsWith(' '))
+    return QStringLiteral(
+        "Windows drops a dot or space at the end of a file name, so it would write another file");
+  if (isDeviceName(name))
+    return QStringLiteral("Windows keeps the name %1 for a device")
+        .arg(name.section('.', 0, 0).trimmed().toUpper());
+  return QString();
 }
 
 // A named mutex per game folder: the system releases it when the process that

@@ -97,16 +97,33 @@ TEST_F(DiskTest, FilesThatDoNotFitOnTheDiskAreNotFetched) {
   EXPECT_FALSE(fs::exists(sync.local("b.MPQ")));
 }
 
-TEST_F(DiskTest, ReadOnlyGameFolderEndsTheFlowAndLogsTheCause) {
+// A game folder the launcher cannot write is refused before the patch server
+// is asked for anything: the player is to choose another.
+TEST_F(DiskTest, ReadOnlyGameFolderIsRefusedBeforeAnythingIsFetched) {
   EngineHarness sync;
   sync.serve("Data/a.MPQ", "a");
   sync.start("game", true);
   SmallDisk disk(sync.local(""), true);
 
+  EXPECT_EQ(sync.update(), FlowResult{FlowEnd::UnwritableFolder}) << sync.error.toStdString();
+  EXPECT_EQ(sync.observer.connects, 0);
+  EXPECT_TRUE(sync.observer.filesStarted.isEmpty());
+  EXPECT_EQ(entriesIn(sync.local("")), 0);
+}
+
+// A folder inside the game folder that takes no writes ends the flow there,
+// and the log says which and why.
+TEST_F(DiskTest, ReadOnlyFolderInTheGameEndsTheFlowAndLogsTheCause) {
+  EngineHarness sync;
+  sync.serve("Data/Sub/a.MPQ", "a");
+  sync.start("game", true);
+  fs::create_directories(sync.local("Data"));
+  SmallDisk disk(sync.local("Data"), true);
+
   EXPECT_EQ(sync.update(), FlowResult{FlowEnd::NoConnection}) << sync.error.toStdString();
-  EXPECT_TRUE(
-      sync.observer.lines.contains(QString("Cannot create the folder %1%2Data: %3")
-                                       .arg(sync.game, QString(QDir::separator()), kReadOnlyDisk)))
+  const QString separator = QDir::separator();
+  EXPECT_TRUE(sync.observer.lines.contains(QString("Cannot create the folder %1%2Data%2Sub: %3")
+                                               .arg(sync.game, separator, kReadOnlyDisk)))
       << sync.observer.logText();
 }
 

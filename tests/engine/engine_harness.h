@@ -25,7 +25,7 @@ namespace quorrel {
 inline void PrintTo(FlowEnd end, std::ostream* out) {
   static const char* const kNames[] = {
       "Done",         "Stopped", "FolderBusy", "ProtectedFolder", "InstallDeclined",
-      "NoConnection", "NoRoom"};
+      "NoConnection", "NoRoom",  "Untrusted",  "UnwritableFolder"};
   *out << kNames[static_cast<int>(end)];
 }
 
@@ -88,7 +88,8 @@ struct RecordingObserver : SyncObserver {
     askedAbout << folder;
     return installIntoFilesAllowed;
   }
-  void connecting(FlowKind) override {}
+  int connects = 0;  // the flows that went as far as connecting
+  void connecting(FlowKind) override { ++connects; }
   void listed(FlowKind, fxp_names*) override { yield(); }
   void walked(FlowKind, const QStringList& list) override { fileList = list; }
   void fetchingBegins(const FlowProgress&) override {}

@@ -115,6 +115,100 @@ TEST_F(HostileServerTest, LongNamesAreFetchedAndNamesNoDiskHoldsAreSkipped) {
   expectNothingStrayed(sync);
 }
 
+// Names that Windows refuses, takes for a device or turns into another name:
+// on Windows each is skipped with its true reason and the flow goes on; any
+// other disk holds them as they are. Each file holds its own name.
+struct WindowsNameCase {
+  const char* name;
+  const char* reason;  // on Windows; nothing: Windows holds it too
+};
+
+const WindowsNameCase kWindowsNames[] = {
+    {"CON", "Windows keeps the name CON for a device"},
+    {"nul.txt", "Windows keeps the name NUL for a device"},
+    {"COM1", "Windows keeps the name COM1 for a device"},
+    {"aux.txt", "Windows keeps the name AUX for a device"},
+    {"Lpt9.log", "Windows keeps the name LPT9 for a device"},
+    {"trail.",
+     "Windows drops a dot or space at the end of a file name, so it would write another file"},
+    {"space ",
+     "Windows drops a dot or space at the end of a file name, so it would write another file"},
+    {"a:b.txt",
+     "Windows does not allow \":\" in a file name (it would write a hidden stream of the file "
+     "named before it)"},
+    {"why?.txt", "Windows does not allow \"?\" in a file name"},
+    {"bar|name.txt", "Windows does not allow \"|\" in a file name"},
+    {"less<more>.txt", "Windows does not allow \"<\" in a file name"},
+    {"star*.txt", "Windows does not allow \"*\" in a file name"},
+    {"quote\"d.txt", "Windows does not allow \"\"\" in a file name"},
+    {"tab\there.txt", "Windows does not allow control characters in a file name"},
+    {"Readme.txt", nullptr},
+    {"README.TXT",
+     "another name in this folder differs from it at most in case, and the disk holds the two as "
+     "one file"},
+    {"console.txt", nullptr},
+    {"COM10.txt", nullptr},
+    {"good.txt", nullptr},
+};
+
+TEST_F(HostileServerTest, NamesWindowsCannotHoldAreSkippedWithTheirReasonAndPlayStays) {
+  EngineHarness sync(hostileServer("windows-names"));
+  sync.start("jail/game", true);
+
+  EXPECT_EQ(sync.update(), (FlowResult{FlowEnd::Done, true})) << sync.error.toStdString();
+  for (const WindowsNameCase& c : kWindowsNames) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    const bool held = c.reason == nullptr;
+    if (!held) {
+      EXPECT_TRUE(sync.observer.lines.contains(
+          QString("Skipping \"%1\" in %2: %3").arg(c.name, sync.remoteRoot(), c.reason)))
+          << sync.observer.logText();
+    }
+#else
+    const bool held = true;
+#endif
+    if (held) {
+      EXPECT_EQ(readBytes(sync.local(c.name)), c.name);
+    }
+  }
+  EXPECT_EQ(readBytes(sync.local("Data/a.txt")), "Data/a.txt");
+#ifdef _WIN32
+  EXPECT_TRUE(sync.observer.lines.contains(
+      QString("Skipping \"DATA\" in %1: %2").arg(sync.remoteRoot(), kWindowsNames[15].reason)))
+      << sync.observer.logText();
+  // What is there is what the server listed under that name, nothing else.
+  EXPECT_EQ(readBytes(sync.local("readme.txt")), "Readme.txt");
+  EXPECT_FALSE(fs::exists(sync.local("Data/b.txt")));
+  EXPECT_EQ(entriesIn(sync.local("")), 6);  // WoW.exe, 4 files, Data
+#else
+  EXPECT_EQ(readBytes(sync.local("DATA/b.txt")), "DATA/b.txt");
+  EXPECT_EQ(entriesIn(sync.local("")), 1 + std::size(kWindowsNames) + 2);
+#endif
+  expectNothingStrayed(sync);
+}
+
+// Paths far beyond Windows' old limit of 260 characters are written and read
+// like any other.
+TEST_F(HostileServerTest, PathsLongerThan260CharactersAreInstalled) {
+  EngineHarness sync(hostileServer("long-paths"));
+  sync.start("jail/game", false);
+
+  EXPECT_EQ(sync.install(), (FlowResult{FlowEnd::Done, true})) << sync.error.toStdString();
+  std::string deepest;
+  for (char level = '6'; level >= '1'; --level) deepest += std::string(59, 'd') + level + "/";
+  const std::string file = std::string(60, 'f') + ".txt";
+  ASSERT_GT(sync.game.size() + 1 + deepest.size() + file.size(), 260u);
+  EXPECT_EQ(readBytes(sync.local(deepest + file)), "deep");
+  EXPECT_EQ(sync.update(), (FlowResult{FlowEnd::Done, false})) << sync.error.toStdString();
+  // Nothing beside the game folder, and nothing but the file in the deepest folder: the
+  // recursive iterator of MinGW's standard library stops at 260 characters, Qt does not.
+  EXPECT_EQ(entriesIn(sync.local("..")), 1);
+  const QString deepestFolder = QString::fromStdU16String(sync.local(deepest).u16string());
+  EXPECT_EQ(QDir(deepestFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QString::fromStdString(file)});
+}
+
 // A name with a line feed and a terminal escape is a name like any other to
 // the engine: the file keeps it on the disk, and the log its text. (What the
 // support log file makes of such a line is the window's.)
