@@ -102,7 +102,7 @@ void LauncherUpdate::finishHandOver() {
       }
       platform_.sleeper.sleep(kReplaceRetryWait);
     }
-    platform_.shell.openFile(kMainExecutable);
+    platform_.shell.openFile(kMainExecutable, QDir::currentPath());
     platform_.application.requestQuit();
   }
   if (ownName == kMainExecutable && QFileInfo(kUpdateFile).isFile()) {
@@ -163,7 +163,7 @@ bool LauncherUpdate::handOver() {
     log_(QStringLiteral("Launcher update failed: ") + QString::fromUtf8(error.what()));
     return false;
   }
-  if (!platform_.shell.openFile(kUpdateFile)) {
+  if (!platform_.shell.openFile(kUpdateFile, QDir::currentPath())) {
     package_files::restoreReplacedFiles();
     discardDownloads();
     log_(QStringLiteral("Launcher update failed: the downloaded build could not be started"));

@@ -73,8 +73,30 @@ TEST_F(PlayTest, ReplacesTheWholeRealmListStartsTheClientAndQuits) {
   EXPECT_EQ(contentOf(inGame("realmlist.wtf")), kRealmList);
   EXPECT_EQ(contentOf(inGame("realmlist.wtf")).size(), 14 + QByteArray("logon.test").size());
   EXPECT_EQ(harness.shell.openedFiles, QStringList{inGame("WoW.exe")});
+  EXPECT_EQ(harness.shell.workingFolders, QStringList{inGame("")});
   EXPECT_EQ(harness.application.quitRequests, 1);
   EXPECT_TRUE(harness.messageBox.errors.empty());
+}
+
+// Started from a shortcut, the launcher's current folder is its install
+// folder; the client still runs in its own, where it finds its data.
+TEST_F(PlayTest, TheClientRunsInTheGameFolderWhereverTheLauncherRuns) {
+  DesktopShell shell;
+  startWithGame("game", &shell);
+  const QString standIn = QCoreApplication::applicationDirPath() + "/" + QUORREL_STAND_IN_FILE;
+  QFile::remove(inGame("WoW.exe"));
+  ASSERT_TRUE(QFile::copy(standIn, inGame("WoW.exe")));
+  ASSERT_NE(QDir::currentPath(), QFileInfo(game).canonicalFilePath());
+  clickPlay();
+
+  QByteArray started;
+  for (int waited = 0; waited < 10000 && started.isEmpty(); waited += 50) {
+    QTest::qWait(50);
+    started = contentOf(inGame("started.log"));
+  }
+  EXPECT_EQ(QString::fromUtf8(started).trimmed(),
+            "WoW.exe " + QDir::fromNativeSeparators(QFileInfo(game).canonicalFilePath()));
+  EXPECT_EQ(harness.application.quitRequests, 1);
 }
 
 TEST_F(PlayTest, ReadOnlyRealmListStopsPlayAndNothingElseHappens) {
@@ -330,7 +352,7 @@ class ClientStartTest : public PlayTest, public ::testing::WithParamInterface<Ru
   bool hadWine = false;
 };
 
-TEST_P(ClientStartTest, RunsTheClientDetachedInTheLaunchersFolderThenQuits) {
+TEST_P(ClientStartTest, RunsTheClientDetachedInTheGameFolderThenQuits) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows starts the client itself; the runners through wine are Linux's";
 #endif
@@ -354,8 +376,9 @@ TEST_P(ClientStartTest, RunsTheClientDetachedInTheLaunchersFolderThenQuits) {
   for (int waited = 0; waited < 10000 && !QFileInfo::exists(record()); waited += 50)
     QTest::qWait(50);
   ASSERT_TRUE(QFileInfo::exists(record())) << "the client was not started";
-  EXPECT_EQ(QString::fromLocal8Bit(contentOf(record())).split('\n', Qt::SkipEmptyParts),
-            (QStringList{c.expectedRunner, QDir::currentPath(), inGame("WoW.exe")}));
+  EXPECT_EQ(
+      QString::fromLocal8Bit(contentOf(record())).split('\n', Qt::SkipEmptyParts),
+      (QStringList{c.expectedRunner, QFileInfo(game).canonicalFilePath(), inGame("WoW.exe")}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ClientStartTest,

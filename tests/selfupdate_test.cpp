@@ -1166,12 +1166,12 @@ TEST_F(SelfUpdateTest, WindowsProgramWithExecutePermissionRunsUnderTheWindowsRun
   qunsetenv("WINE");
   writeExecutable(here + "/Game.exe", "MZ\x90 a Windows program");
 
-  DesktopShell().openFile("Game.exe");
+  DesktopShell().openFile("Game.exe", here);
   const QStringList started = startedPrograms(here, 1);
 
   qputenv("PATH", savedPath);
   if (hadWine) qputenv("WINE", savedWine);
-  EXPECT_EQ(started, QStringList{"wine Game.exe"});
+  EXPECT_EQ(started, QStringList{"wine " + here + "/Game.exe"});
 }
 
 }  // namespace

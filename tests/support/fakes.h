@@ -54,10 +54,12 @@ struct FakeDialogs : Dialogs {
 struct FakeShell : Shell {
   QStringList openedUrls;
   QStringList openedFiles;
+  QStringList workingFolders;  // of each file opened
   void openUrl(const QString& url) override { openedUrls << url; }
   bool startFails = false;
-  bool openFile(const QString& file) override {
+  bool openFile(const QString& file, const QString& workingFolder) override {
     openedFiles << file;
+    workingFolders << workingFolder;
     return !startFails;
   }
 };

@@ -36,13 +36,14 @@ void DesktopShell::openUrl(const QString& url) {
   QDesktopServices::openUrl(QUrl(url));
 }
 
-bool DesktopShell::openFile(const QString& file) {
-  // Absolute, so that a bare name is not looked up in PATH.
-  if (isNativeProgram(file))
-    return QProcess::startDetached(QFileInfo(file).absoluteFilePath(), {}, QDir::currentPath());
+bool DesktopShell::openFile(const QString& file, const QString& workingFolder) {
+  // Absolute, so that a bare name is neither looked up in PATH nor in the
+  // working folder.
+  const QString program = QFileInfo(file).absoluteFilePath();
+  if (isNativeProgram(program)) return QProcess::startDetached(program, {}, workingFolder);
   const QString runner = windowsProgramRunner();
-  if (!runner.isEmpty()) return QProcess::startDetached(runner, {file}, QDir::currentPath());
-  return QProcess::startDetached(QStringLiteral("xdg-open"), {file}, QDir::currentPath());
+  if (!runner.isEmpty()) return QProcess::startDetached(runner, {program}, workingFolder);
+  return QProcess::startDetached(QStringLiteral("xdg-open"), {program}, workingFolder);
 }
 
 }  // namespace quorrel

@@ -11,13 +11,18 @@ namespace quorrel {
 
 namespace {
 
-// Verb "open", no parameters, no working folder of its own (a started program
-// inherits the launcher's current folder), a normal window, no owner window.
-// ShellExecuteW reports success with a value above 32.
-bool shellOpen(const QString& target) {
+const wchar_t* wide(const QString& text) {
+  return reinterpret_cast<const wchar_t*>(text.utf16());
+}
+
+// Verb "open", no parameters, the working folder given (none: the launcher's
+// current folder), a normal window, no owner window. ShellExecuteW reports
+// success with a value above 32.
+bool shellOpen(const QString& target, const QString& workingFolder = {}) {
+  const QString folder = QDir::toNativeSeparators(workingFolder);
   const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", reinterpret_cast<const wchar_t*>(target.utf16()), nullptr,
-                    nullptr, SW_SHOWNORMAL));
+      ShellExecuteW(nullptr, L"open", wide(target), nullptr,
+                    folder.isEmpty() ? nullptr : wide(folder), SW_SHOWNORMAL));
   return result > 32;
 }
 
@@ -29,8 +34,8 @@ void DesktopShell::openUrl(const QString& url) {
 
 // A bare name is the current folder's file: the shell would look in the
 // launcher's own folder first, and start the file of that name there.
-bool DesktopShell::openFile(const QString& file) {
-  return shellOpen(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath()));
+bool DesktopShell::openFile(const QString& file, const QString& workingFolder) {
+  return shellOpen(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath()), workingFolder);
 }
 
 }  // namespace quorrel
