@@ -14,9 +14,14 @@ if(WIN32)
                     ${CMAKE_SOURCE_DIR}/resources/icon/icon_256.png)
   add_custom_command(OUTPUT ${_icon} COMMAND ${QUORREL_CONVERT} ${_icon_sources} ${_icon}
                      DEPENDS ${_icon_sources} VERBATIM)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/QuorrelLauncher.rc "1 ICON \"QuorrelLauncher.ico\"\n")
+  # With the manifest and the version resource (resources/windows).
+  set(_manifest ${CMAKE_CURRENT_BINARY_DIR}/QuorrelLauncher.manifest)
+  configure_file(${CMAKE_SOURCE_DIR}/resources/windows/QuorrelLauncher.manifest.in ${_manifest}
+                 @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/resources/windows/QuorrelLauncher.rc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/QuorrelLauncher.rc @ONLY)
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/QuorrelLauncher.rc
-                              PROPERTIES OBJECT_DEPENDS ${_icon})
+                              PROPERTIES OBJECT_DEPENDS "${_icon};${_manifest}")
   target_sources(QuorrelLauncher PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/QuorrelLauncher.rc)
 
   # Qt finds its plugins in these folders beside the program.

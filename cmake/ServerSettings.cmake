@@ -14,6 +14,8 @@ set(QUORREL_CA_FILE "" CACHE STRING "Extra CA bundle trusted for HTTPS (empty: t
 set(QUORREL_MIRRORS "" CACHE STRING "Comma-separated https:// base URLs of the mirrors that serve the game files' objects when the manifest names none (empty: none)")
 set(QUORREL_HOSTKEY_SHA256 "" CACHE STRING "Comma-separated SHA256:... fingerprints the patch server's host key must match (empty: trust on first use)")
 set(QUORREL_VERSION "" CACHE STRING "The launcher's version, as its self-update compares it (empty: the project's version)")
+set(QUORREL_PRODUCT_NAME "Quorrel Launcher" CACHE STRING "The program's name in its Windows properties, Start menu and list of installed programs")
+set(QUORREL_COMPANY_NAME "Quorrel" CACHE STRING "The server community's name: the Windows publisher and the install folder's name")
 set(QUORREL_UPDATE_PUBKEY "" CACHE STRING "Ed25519 public key (base64 of its 32 bytes) that launcher releases and game-file manifests must be signed with (empty: nothing is signed)")
 
 if(NOT QUORREL_PATCH_PORT MATCHES "^[0-9]+$" OR QUORREL_PATCH_PORT GREATER 65535 OR QUORREL_PATCH_PORT LESS 1)
@@ -51,6 +53,29 @@ string(LENGTH "${QUORREL_BUILD_VERSION}" _quorrel_version_length)
 if(_quorrel_version_length GREATER 9 OR NOT QUORREL_BUILD_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
   message(FATAL_ERROR "QUORREL_VERSION must be a version such as 1.0.4, not '${QUORREL_VERSION}'")
 endif()
+
+# Names go into Windows resources, the installer and a folder name: plain text only.
+foreach(_quorrel_name QUORREL_PRODUCT_NAME QUORREL_COMPANY_NAME)
+  string(LENGTH "${${_quorrel_name}}" _quorrel_name_length)
+  if(_quorrel_name_length GREATER 64 OR NOT "${${_quorrel_name}}" MATCHES "^[A-Za-z0-9][A-Za-z0-9 .,'()_+-]*$")
+    message(FATAL_ERROR "${_quorrel_name} must be up to 64 letters, digits, spaces and .,'()_+-, not '${${_quorrel_name}}'")
+  endif()
+endforeach()
+
+# Windows' version resource holds four numbers of at most 65535 each.
+string(REPLACE "." ";" _quorrel_version_parts "${QUORREL_BUILD_VERSION}")
+list(APPEND _quorrel_version_parts 0 0 0)
+list(SUBLIST _quorrel_version_parts 0 4 _quorrel_version_parts)
+set(_quorrel_rc_parts)
+foreach(_quorrel_part IN LISTS _quorrel_version_parts)
+  if(_quorrel_part GREATER 65535)
+    set(_quorrel_part 65535)
+  endif()
+  math(EXPR _quorrel_part "${_quorrel_part}")  # without leading zeros
+  list(APPEND _quorrel_rc_parts ${_quorrel_part})
+endforeach()
+list(JOIN _quorrel_rc_parts "," QUORREL_RC_VERSION)
+list(JOIN _quorrel_rc_parts "." QUORREL_RC_VERSION_DOTS)
 
 set(QUORREL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/launcher/server_settings.h.in
