@@ -40,6 +40,10 @@ if(NOT names)
   message(FATAL_ERROR "${program} lists no tests:\n${listing}")
 endif()
 
+set(command "")
+foreach(word IN LISTS emulator)
+  string(APPEND command " [==[${word}]==]")
+endforeach()
 set(script "")
 foreach(name IN LISTS names)
   if(per STREQUAL "per_suite")
@@ -47,10 +51,6 @@ foreach(name IN LISTS names)
   else()
     set(filter "${name}")
   endif()
-  set(command "")
-  foreach(word IN LISTS emulator)
-    string(APPEND command " [==[${word}]==]")
-  endforeach()
   string(APPEND script
     "add_test([==[${name}]==]${command} [==[${program}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${working_directory}]==]"
