@@ -45,6 +45,11 @@ inline void PrintTo(const FlowResult& result, std::ostream* out) {
 
 namespace testing {
 
+// The names of the signed list of the server's files and of its signature, as a served folder
+// holds them.
+inline const std::string kManifestName = manifest::kFileName.toStdString();
+inline const std::string kSignatureName = manifest::kSignatureFileName.toStdString();
+
 // A wait before a try after a lost connection: try `attempt` of `tries`, after `wait`.
 struct Retry {
   size_t attempt = 0;

@@ -146,9 +146,6 @@ void PrintTo(const SignedCase& signedCase, std::ostream* out) {
 
 using Reason = ReleaseRefusal::Reason;
 
-const std::string kManifestName = manifest::kFileName.toStdString();
-const std::string kSignatureName = manifest::kSignatureFileName.toStdString();
-
 const SignedCase kSignedCases[] = {
     {"SignedByTheKey",
      true,

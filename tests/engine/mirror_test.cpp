@@ -19,9 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Response = HttpsServer::Response;
 
-const std::string kManifestName = manifest::kFileName.toStdString();
-const std::string kSignatureName = manifest::kSignatureFileName.toStdString();
-
 // Large enough to arrive in many blocks, so that a failure can fall in the middle.
 const std::string kClient = randomBytes(300 * 1024, 7);
 const Tree kRelease = {{"WoW.exe", kClient}, {"Data/patch.MPQ", "patch data"}};

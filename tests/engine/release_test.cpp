@@ -8,9 +8,6 @@ namespace {
 
 using Reason = ReleaseRefusal::Reason;
 
-const std::string kManifestName = manifest::kFileName.toStdString();
-const std::string kSignatureName = manifest::kSignatureFileName.toStdString();
-
 const Tree kOld = {{"WoW.exe", "MZ old client"}, {"Data/a.MPQ", "old patch"}};
 const Tree kNew = {{"WoW.exe", "MZ new client!"}, {"Data/a.MPQ", "new patch data"}};
 

@@ -13,7 +13,7 @@ const QByteArray kHeader = "quorrel-manifest 1\n";
 const QByteArray kHeader2 = "quorrel-manifest 2\n";
 const QByteArray kHeader3 = "quorrel-manifest 3\n";
 const QByteArray kRelease = "release 7\nexpires 2027-01-31T12:00:00Z\n";
-const QByteArray kDigest = QByteArray(64, 'a');  // 64 lower-case hex digits
+const QByteArray kHexDigest = QByteArray(64, 'a');  // 64 lower-case hex digits
 
 QByteArray line(const QByteArray& digest, const QByteArray& size, const QByteArray& path) {
   return digest + ' ' + size + ' ' + path + '\n';
@@ -23,7 +23,7 @@ TEST(ManifestTest, ReadsEveryFilesPathSizeAndDigest) {
   const QByteArray digest = QCryptographicHash::hash("x", QCryptographicHash::Sha256);
   const manifest::Manifest parsed = manifest::Manifest::parse(
       kHeader + line(digest.toHex(), "9223372036854775807", "Data/with space.MPQ") +
-      line(kDigest, "0", "Größe/ünïcødé.txt") + line(kDigest, "1", ".../dots.txt"));
+      line(kHexDigest, "0", "Größe/ünïcødé.txt") + line(kHexDigest, "1", ".../dots.txt"));
   ASSERT_EQ(parsed.entries().size(), 3u);
   const manifest::Entry* spaced = parsed.find("Data/with space.MPQ");
   ASSERT_NE(spaced, nullptr);
@@ -46,11 +46,11 @@ struct HostileCase {
 
 const HostileCase kHostile[] = {
     {"Empty", "", "is empty"},
-    {"NoHeader", line(kDigest, "1", "a"), "Line 1 of the manifest: not \"quorrel-manifest 1\""},
+    {"NoHeader", line(kHexDigest, "1", "a"), "Line 1 of the manifest: not \"quorrel-manifest 1\""},
     {"OtherVersion", "quorrel-manifest 4\n", "Line 1"},
     {"NoReleaseLines", kHeader2, "ends before its release lines"},
     {"NoExpiry", kHeader2 + "release 7\n", "ends before its release lines"},
-    {"FilesInsteadOfRelease", kHeader2 + line(kDigest, "1", "a") + line(kDigest, "1", "b"),
+    {"FilesInsteadOfRelease", kHeader2 + line(kHexDigest, "1", "a") + line(kHexDigest, "1", "b"),
      "Line 2 of the manifest: not \"release\""},
     {"ReleaseLinesSwapped", kHeader2 + "expires 2027-01-31T12:00:00Z\nrelease 7\n", "Line 2"},
     {"ReleaseZero", kHeader2 + "release 0\nexpires 2027-01-31T12:00:00Z\n", "Line 2"},
@@ -67,42 +67,42 @@ const HostileCase kHostile[] = {
     {"ExpiryShortMonth", kHeader2 + "release 7\nexpires 2027-1-31T12:00:00Z\n", "Line 3"},
     {"ExpiryDateOnly", kHeader2 + "release 7\nexpires 2027-01-31\n", "Line 3"},
     {"ExpiryLowerCase", kHeader2 + "release 7\nexpires 2027-01-31t12:00:00z\n", "Line 3"},
-    {"FileLineInVersion2", kHeader2 + kRelease + kDigest + " 1\n", "Line 4"},
-    {"LastLineCut", kHeader + kDigest + " 1 a", "ends in the middle of a line"},
+    {"FileLineInVersion2", kHeader2 + kRelease + kHexDigest + " 1\n", "Line 4"},
+    {"LastLineCut", kHeader + kHexDigest + " 1 a", "ends in the middle of a line"},
     {"CarriageReturns", "quorrel-manifest 1\r\n", "Line 1"},
     {"EmptyLine", kHeader + "\n", "Line 2 of the manifest: not a digest, a size and a path"},
-    {"NoPath", kHeader + kDigest + " 1\n", "not a digest, a size and a path"},
-    {"ParentFolder", kHeader + line(kDigest, "1", "../outside"), "the path holds \"..\""},
-    {"ParentFolderInside", kHeader + line(kDigest, "1", "Data/../../x"), "holds \"..\""},
-    {"CurrentFolder", kHeader + line(kDigest, "1", "./a"), "the path holds \".\""},
-    {"Absolute", kHeader + line(kDigest, "1", "/etc/passwd"), "the path is absolute"},
-    {"DoubleSlash", kHeader + line(kDigest, "1", "Data//a"), "an empty folder name"},
-    {"TrailingSlash", kHeader + line(kDigest, "1", "Data/"), "an empty folder name"},
-    {"Backslash", kHeader + line(kDigest, "1", "..\\..\\x"), "the path holds a backslash"},
-    {"ControlCharacter", kHeader + line(kDigest, "1", "a\tb"), "a control character"},
-    {"NulInPath", kHeader + line(kDigest, "1", QByteArray("a\0b", 3)), "a control character"},
-    {"NotUtf8", kHeader + line(kDigest, "1", "\xff\xfe"), "the path is not UTF-8"},
-    {"Duplicate", kHeader + line(kDigest, "1", "a") + line(kDigest, "2", "a"),
+    {"NoPath", kHeader + kHexDigest + " 1\n", "not a digest, a size and a path"},
+    {"ParentFolder", kHeader + line(kHexDigest, "1", "../outside"), "the path holds \"..\""},
+    {"ParentFolderInside", kHeader + line(kHexDigest, "1", "Data/../../x"), "holds \"..\""},
+    {"CurrentFolder", kHeader + line(kHexDigest, "1", "./a"), "the path holds \".\""},
+    {"Absolute", kHeader + line(kHexDigest, "1", "/etc/passwd"), "the path is absolute"},
+    {"DoubleSlash", kHeader + line(kHexDigest, "1", "Data//a"), "an empty folder name"},
+    {"TrailingSlash", kHeader + line(kHexDigest, "1", "Data/"), "an empty folder name"},
+    {"Backslash", kHeader + line(kHexDigest, "1", "..\\..\\x"), "the path holds a backslash"},
+    {"ControlCharacter", kHeader + line(kHexDigest, "1", "a\tb"), "a control character"},
+    {"NulInPath", kHeader + line(kHexDigest, "1", QByteArray("a\0b", 3)), "a control character"},
+    {"NotUtf8", kHeader + line(kHexDigest, "1", "\xff\xfe"), "the path is not UTF-8"},
+    {"Duplicate", kHeader + line(kHexDigest, "1", "a") + line(kHexDigest, "2", "a"),
      "Line 3 of the manifest: a is listed twice"},
     {"ShortDigest", kHeader + line(QByteArray(63, 'a'), "1", "a"), "not 64 lower-case hex"},
     {"LongDigest", kHeader + line(QByteArray(65, 'a'), "1", "a"), "not 64 lower-case hex"},
     {"UpperCaseDigest", kHeader + line(QByteArray(64, 'A'), "1", "a"), "not 64 lower-case hex"},
     {"NotHex", kHeader + line(QByteArray(63, 'a') + 'g', "1", "a"), "not 64 lower-case hex"},
-    {"NegativeSize", kHeader + line(kDigest, "-1", "a"), "not a decimal byte count"},
-    {"SignedSize", kHeader + line(kDigest, "+1", "a"), "not a decimal byte count"},
-    {"LeadingZero", kHeader + line(kDigest, "01", "a"), "not a decimal byte count"},
-    {"SizeBeyond64Bits", kHeader + line(kDigest, "9223372036854775808", "a"),
+    {"NegativeSize", kHeader + line(kHexDigest, "-1", "a"), "not a decimal byte count"},
+    {"SignedSize", kHeader + line(kHexDigest, "+1", "a"), "not a decimal byte count"},
+    {"LeadingZero", kHeader + line(kHexDigest, "01", "a"), "not a decimal byte count"},
+    {"SizeBeyond64Bits", kHeader + line(kHexDigest, "9223372036854775808", "a"),
      "not a decimal byte count"},
-    {"HugeSize", kHeader + line(kDigest, "99999999999999999999999", "a"),
+    {"HugeSize", kHeader + line(kHexDigest, "99999999999999999999999", "a"),
      "not a decimal byte count"},
-    {"HugeLine", kHeader + line(kDigest, "1", QByteArray(8000, 'a')),
+    {"HugeLine", kHeader + line(kHexDigest, "1", QByteArray(8000, 'a')),
      "Line 2 of the manifest: longer than"},
-    {"HugePath", kHeader + line(kDigest, "1", QByteArray(4097, 'a')), "longer than 4096 bytes"},
+    {"HugePath", kHeader + line(kHexDigest, "1", QByteArray(4097, 'a')), "longer than 4096 bytes"},
     {"HugeManifest", QByteArray(manifest::kMaxBytes + 1, '\n'), "larger than"},
     {"MirrorInFormat2", kHeader2 + kRelease + "mirror https://cdn.example/q\n",
      "Line 4 of the manifest: not a digest, a size and a path"},
     {"MirrorAfterTheFiles",
-     kHeader3 + kRelease + line(kDigest, "1", "a") + "mirror https://cdn.example/q\n",
+     kHeader3 + kRelease + line(kHexDigest, "1", "a") + "mirror https://cdn.example/q\n",
      "Line 5 of the manifest: not a digest, a size and a path"},
     {"MirrorOverPlainHttp", kHeader3 + kRelease + "mirror http://cdn.example/q\n",
      "Line 4 of the manifest: the mirror's URL is not an https:// URL of a host"},
@@ -160,7 +160,7 @@ TEST(ManifestTest, FormatIsSortedAndReadBack) {
 // Format 2 names its release inside the signed text; format 1 names none.
 TEST(ManifestTest, ReleaseIsReadAndWrittenWithTheFiles) {
   const manifest::Manifest parsed =
-      manifest::Manifest::parse(kHeader2 + kRelease + line(kDigest, "5", "Data/a.MPQ"));
+      manifest::Manifest::parse(kHeader2 + kRelease + line(kHexDigest, "5", "Data/a.MPQ"));
   ASSERT_TRUE(parsed.release());
   EXPECT_EQ(parsed.release()->version, 7);
   EXPECT_EQ(parsed.release()->expires,
