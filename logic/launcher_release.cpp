@@ -10,7 +10,7 @@ namespace quorrel {
 namespace {
 
 const QString kDocument = QStringLiteral("the launcher release");
-const QByteArray kHeader = QByteArrayLiteral("quorrel-launcher-release 1");
+const QByteArray kReleaseHeader = QByteArrayLiteral("quorrel-launcher-release 1");
 const QByteArray kVersionKey = QByteArrayLiteral("version ");
 const QByteArray kNextKeyKey = QByteArrayLiteral("next-key ");
 // version.txt's bound: a longer version is never announced.
@@ -57,8 +57,8 @@ QList<QByteArray> linesOf(const QByteArray& text) {
 
 LauncherRelease LauncherRelease::parse(const QByteArray& text) {
   const QList<QByteArray> lines = linesOf(text);
-  if (lines[0] != kHeader)
-    refuseLine(1, QStringLiteral("not \"%1\"").arg(QString::fromLatin1(kHeader)));
+  if (lines[0] != kReleaseHeader)
+    refuseLine(1, QStringLiteral("not \"%1\"").arg(QString::fromLatin1(kReleaseHeader)));
   LauncherRelease release;
   release.version = parseVersion(lines[1], 2);
   release.expires = manifest::parseExpiry(lines[2], 3, kDocument);

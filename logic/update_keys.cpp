@@ -13,7 +13,7 @@ namespace {
 
 // "<field> <key in base64>" lines: the build's key the rotation began from,
 // the current key, and the next one when one is named.
-const QByteArray kHeader = QByteArrayLiteral("quorrel-update-keys 1");
+const QByteArray kKeysHeader = QByteArrayLiteral("quorrel-update-keys 1");
 const QByteArray kBuiltIn = QByteArrayLiteral("built-in ");
 const QByteArray kCurrent = QByteArrayLiteral("current ");
 const QByteArray kNext = QByteArrayLiteral("next ");
@@ -68,7 +68,7 @@ void UpdateKeys::load(const QString& builtInKey) {
   QFile in(file_);
   if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxFileBytes) return;
   const QList<QByteArray> lines = in.readAll().split('\n');
-  if (lines.isEmpty() || lines.first() != kHeader) return;
+  if (lines.isEmpty() || lines.first() != kKeysHeader) return;
   const QString from = valueOf(lines, kBuiltIn), current = valueOf(lines, kCurrent),
                 next = valueOf(lines, kNext);
   if (current.isEmpty() || (builtInKey != from && builtInKey != current && builtInKey != next))
@@ -80,7 +80,7 @@ void UpdateKeys::load(const QString& builtInKey) {
 void UpdateKeys::save() const {
   QDir().mkpath(QFileInfo(file_).path());
   if (QFileInfo(file_).isSymLink()) QFile::remove(file_);
-  QByteArray text = kHeader + '\n' + kBuiltIn + builtIn_.toLatin1() + '\n' + kCurrent +
+  QByteArray text = kKeysHeader + '\n' + kBuiltIn + builtIn_.toLatin1() + '\n' + kCurrent +
                     current_.toLatin1() + '\n';
   if (!next_.isEmpty()) text += kNext + next_.toLatin1() + '\n';
   QSaveFile out(file_);

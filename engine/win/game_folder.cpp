@@ -17,6 +17,7 @@
 #include "game_folder_system.h"
 #include "io_error.h"
 #include "win/handle.h"
+#include "win/qt_wide_text.h"
 
 // Windows has no openat(): a folder is reached by its path. Each folder on the
 // way is held open without delete sharing, so it cannot be renamed, removed or
@@ -30,9 +31,7 @@ namespace game_folder_system {
 
 namespace {
 
-const wchar_t* wide(const QString& text) {
-  return reinterpret_cast<const wchar_t*>(text.utf16());
-}
+using win::wide;
 
 // What the system calls take: the path with Windows' separators and, for a
 // whole path, the prefix under which Windows takes paths longer than 260

@@ -8,15 +8,14 @@
 
 #include "log_file.h"
 #include "win/handle.h"
+#include "win/qt_wide_text.h"
 #include "win/wide_text.h"
 
 namespace quorrel::log_file {
 
 namespace {
 
-const wchar_t* wide(const QString& text) {
-  return reinterpret_cast<const wchar_t*>(text.utf16());
-}
+using win::wide;
 
 QString reasonOf(DWORD error) {
   return QString::fromStdString(win::systemErrorText(error));

@@ -6,8 +6,9 @@
 #include <QFileInfo>
 
 #include "game_folder.h"
-#include "platform/play_files.h"
 #include "io_error.h"
+#include "platform/play_files.h"
+#include "win/qt_wide_text.h"
 
 namespace quorrel {
 
@@ -16,9 +17,7 @@ namespace {
 // The longest path the realm list may have, in UTF-16 characters.
 constexpr qsizetype kMaxPathLength = 259;
 
-const wchar_t* wide(const QString& text) {
-  return reinterpret_cast<const wchar_t*>(text.utf16());
-}
+using win::wide;
 
 bool isLink(DWORD attributes) {
   return attributes & FILE_ATTRIBUTE_REPARSE_POINT;

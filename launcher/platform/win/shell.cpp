@@ -6,14 +6,13 @@
 #include <QFileInfo>
 
 #include "platform/shell.h"
+#include "win/qt_wide_text.h"
 
 namespace quorrel {
 
 namespace {
 
-const wchar_t* wide(const QString& text) {
-  return reinterpret_cast<const wchar_t*>(text.utf16());
-}
+using win::wide;
 
 // Verb "open", no parameters, the working folder given (none: the launcher's
 // current folder), a normal window, no owner window. ShellExecuteW reports
