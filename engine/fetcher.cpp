@@ -92,22 +92,21 @@ bool Fetcher::fetch(const FileToSync& file) {
 // matching the manifest. A mirror that fails is logged and left for this
 // file: a missing or wrong object may be a mirror's upload half done, and a
 // busy mirror may answer the next. It is left for the rest of the flow when
-// it cannot be trusted at all, or has failed for several files in a row, so
-// a mirror that is down costs a few waits, not one per file. The next one
-// goes on from what the failed one left, when that was of the object. Only
-// an error of the disk ends the flow here: every mirror would meet it.
+// it cannot be trusted at all, cannot be reached, or has failed for several
+// files in a row, so a mirror that is down costs a few waits, not one per
+// file. The next one goes on from what the failed one left, when that was
+// of the object. Only an error of the disk ends the flow here: every mirror
+// would meet it.
 Fetcher::MirrorResult Fetcher::fetchFromMirrors(const FileToSync& file) {
   if (!mirrors_ || file.sha256.isEmpty()) return MirrorResult::Failed;
+  if (!mirrorsAsked_) {
+    mirrorsAsked_ = true;
+    giveUpUnansweringMirrors(file);
+  }
   for (const QString& mirror : mirrors_->urls) {
     if (givenUpMirrors_.contains(mirror)) continue;
-    observer_.fileStarted(kind_, file);
     try {
-      fetchInto(file, objectVersion(file), [&](TStream& stream, int64_t from) {
-        mirrors_->client.fetch(manifest::objectUrl(mirror, file.sha256), from, file.listedSize,
-                               stream);
-      });
-      failuresInARow_.remove(mirror);
-      observer_.log(QStringLiteral("%1 came from the mirror %2").arg(file.relativePath, mirror));
+      fetchFromMirror(file, mirror);
       return MirrorResult::Delivered;
     } catch (const InOutError&) {
       if (stopped_()) return MirrorResult::Stopped;
@@ -115,6 +114,7 @@ Fetcher::MirrorResult Fetcher::fetchFromMirrors(const FileToSync& file) {
     } catch (const std::exception& error) {
       if (stopped_()) return MirrorResult::Stopped;
       const bool giveUp = dynamic_cast<const MirrorUntrusted*>(&error) != nullptr ||
+                          dynamic_cast<const MirrorUnreachable*>(&error) != nullptr ||
                           ++failuresInARow_[mirror] == kMirrorFailuresInARow;
       if (giveUp) givenUpMirrors_.append(mirror);
       observer_.log(QStringLiteral("The mirror %1 failed for %2: %3%4")
@@ -125,6 +125,54 @@ Fetcher::MirrorResult Fetcher::fetchFromMirrors(const FileToSync& file) {
   if (!mirrors_->urls.isEmpty())
     observer_.log(QStringLiteral("%1 comes from the patch server").arg(file.relativePath));
   return MirrorResult::Failed;
+}
+
+// The mirrors are asked at once whether they answer at all before the first
+// object: one that does not is left for the flow after one short wait,
+// however many there are.
+void Fetcher::giveUpUnansweringMirrors(const FileToSync& file) {
+  QStringList objectUrls;
+  for (const QString& mirror : mirrors_->urls)
+    objectUrls.append(manifest::objectUrl(mirror, file.sha256));
+  const QStringList reasons = mirrors_->client.whyNotAnswering(objectUrls);
+  for (qsizetype i = 0; i < reasons.size(); ++i) {
+    if (reasons[i].isEmpty()) continue;
+    givenUpMirrors_.append(mirrors_->urls[i]);
+    observer_.log(QStringLiteral("The mirror %1 does not answer: %2; it is not tried again")
+                      .arg(mirrors_->urls[i], reasons[i]));
+  }
+}
+
+// One mirror's try at the file. The bytes a partial copy kept are no
+// mirror's word: when the whole does not match after this mirror went on
+// from them, they are what was wrong as likely as this mirror's, so it is
+// asked once more for the whole object before it is blamed.
+void Fetcher::fetchFromMirror(const FileToSync& file, const QString& mirror) {
+  for (bool fromStart = false;; fromStart = true) {
+    observer_.fileStarted(kind_, file);
+    int64_t startedAt = 0;
+    try {
+      fetchInto(file, objectVersion(file), [&](TStream& stream, int64_t from) {
+        startedAt = from;
+        mirrors_->client.fetch(manifest::objectUrl(mirror, file.sha256), from, file.listedSize,
+                               stream);
+      });
+    } catch (const ContentMismatch& mismatch) {
+      if (fromStart || startedAt == 0) throw;
+      observer_.log(QString::fromUtf8(mismatch.what()) +
+                    QStringLiteral(" after the mirror %1 went on from a partial copy; it is asked "
+                                   "for the whole file")
+                        .arg(mirror));
+      progress_.refetch(file.listedSize);
+      continue;
+    }
+    failuresInARow_.remove(mirror);
+    if (startedAt == file.listedSize)
+      observer_.log(QStringLiteral("%1 was whole in its partial copy").arg(file.relativePath));
+    else
+      observer_.log(QStringLiteral("%1 came from the mirror %2").arg(file.relativePath, mirror));
+    return;
+  }
 }
 
 // When the connection is lost, a new one goes on with the file where its
@@ -214,7 +262,7 @@ void Fetcher::fetchInto(const FileToSync& file, const std::optional<partial_copy
         CountingStream counting(stream, progress_, observer_);
         fetchFrom(counting, from);
       },
-      file.sha256);
+      file.sha256, readingTurn(observer_, stopped_));
 }
 
 // A file just checked against the manifest needs no reading at the next run.

@@ -56,6 +56,8 @@ class Fetcher {
  private:
   enum class MirrorResult { Delivered, Failed, Stopped };
   MirrorResult fetchFromMirrors(const FileToSync& file);
+  void giveUpUnansweringMirrors(const FileToSync& file);
+  void fetchFromMirror(const FileToSync& file, const QString& mirror);
   bool fetchFromSource(const FileToSync& file);
   bool waitBeforeTry(size_t attempt, std::chrono::seconds wait);
   void fetchVerified(const FileToSync& file, bool& refetched);
@@ -74,6 +76,7 @@ class Fetcher {
   std::uint64_t flowId_;
   std::function<bool()> stopped_;
   std::optional<Mirrors> mirrors_;
+  bool mirrorsAsked_ = false;   // whether they answer at all
   QStringList givenUpMirrors_;  // for the rest of the flow
   QHash<QString, int> failuresInARow_;
 };

@@ -22,8 +22,14 @@ void FlowProgress::reached(int64_t offset) {
 
 void FlowProgress::keptUpTo(int64_t offset) {
   const int64_t step = offset - std::exchange(fileOffset_, offset);
-  done_ += step;
-  rate_.skip(step);
+  if (step >= 0) {
+    done_ += step;
+    rate_.skip(step);
+  } else {
+    // The bytes a discarded copy held are fetched again, as after a refetch.
+    total_ = file_list::addSizes(total_, -step);
+    rate_.extend(-step);
+  }
 }
 
 void FlowProgress::refetch(int64_t size) {

@@ -23,8 +23,9 @@ class FlowProgress {
   // as done and as fetched.
   void reached(int64_t offset);
   // The current file's bytes up to `offset` are there already, kept by its
-  // partial copy (fewer than counted so far when a copy was discarded): they
-  // move the bytes done, not the speed, and nothing is fetched.
+  // partial copy: they move the bytes done, not the speed, and nothing is
+  // fetched. Fewer than counted so far, when a copy was discarded, join the
+  // bytes to fetch as a refetch does, so the bar never goes back.
   void keptUpTo(int64_t offset);
   // The current file is fetched once more from its first byte: its size
   // joins the bytes to fetch, and what was fetched of it stays done.

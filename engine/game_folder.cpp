@@ -142,8 +142,9 @@ class GameFolder::PartialCopy {
   void refuseFolders() const {
     for (const sys::Entry* entry : {&copy_, &record_})
       if (sys::kindOf(*entry) == sys::EntryKind::kFolder)
-        throw Exception(text(entry->path) +
-                        " is a folder in the place of the launcher's partial copy");
+        throw InOutError(
+            kAccessDenied,
+            text(entry->path) + " is a folder in the place of the launcher's partial copy");
   }
 
   // The copy an earlier fetch left, open to go on with; none when no plain
@@ -297,7 +298,32 @@ std::optional<FileStamp> GameFolder::stampOf(const QString& relative) const {
   }
 }
 
-QByteArray GameFolder::sha256Of(const QString& relative, int64_t& bytesRead) const {
+namespace {
+
+// A file read through it counts the bytes read, as they are read: a read
+// ended in the middle counts what it took.
+class ReadCountingFile : public OpenFile {
+ public:
+  ReadCountingFile(OpenFile& file, int64_t& bytesRead) : file_(file), bytesRead_(bytesRead) {}
+  void writeAt(int64_t offset, const char* bytes, int64_t count) override {
+    file_.writeAt(offset, bytes, count);
+  }
+  int64_t readAt(int64_t offset, char* buffer, int64_t capacity) override {
+    const int64_t got = file_.readAt(offset, buffer, capacity);
+    bytesRead_ += got;
+    return got;
+  }
+  void close() override { file_.close(); }
+
+ private:
+  OpenFile& file_;
+  int64_t& bytesRead_;
+};
+
+}  // namespace
+
+QByteArray GameFolder::sha256Of(const QString& relative, int64_t& bytesRead,
+                                const std::function<void()>& turn) const {
   const Parent parent = openParent(relative);
   const sys::Entry entry = parent.entry();
   int error = 0;
@@ -309,7 +335,8 @@ QByteArray GameFolder::sha256Of(const QString& relative, int64_t& bytesRead) con
   if (!file)
     throw InOutError(kFileNotFound, text(entry.path) + " is no file inside the game folder");
   Sha256 hash;
-  bytesRead += hashFromStart(hash, *file);
+  ReadCountingFile counted(*file, bytesRead);
+  hashFromStart(hash, counted, INT64_MAX, turn);
   return hash.result();
 }
 
@@ -324,7 +351,7 @@ int64_t GameFolder::freeSpace() const {
 void GameFolder::replaceFile(const QString& relative, int64_t size,
                              const std::optional<partial_copy::Source>& source,
                              const std::function<void(TStream&, int64_t from)>& fetch,
-                             const QByteArray& sha256) const {
+                             const QByteArray& sha256, const std::function<void()>& turn) const {
   const Parent parent = openParent(relative);
   const sys::Entry target = parent.entry();
   // A link to a folder is replaced as a link; a folder itself is the player's.
@@ -345,17 +372,24 @@ void GameFolder::replaceFile(const QString& relative, int64_t size,
                                     " bytes; the disk of " + text(folderPath) + " has " +
                                     std::to_string(freeBytes) + " bytes free");
 
-  ListedSizeStream stream(copy.open(from, std::move(kept), source), relative, size, from, sha256);
+  ListedSizeStream stream(copy.open(from, std::move(kept), source), relative, size, from, sha256,
+                          turn);
+  bool fetching = false;
   try {
     stream.hashKeptBytes(from);
+    fetching = true;
     fetch(stream, from);
+    fetching = false;
     // Not synced to the disk: a file a crash leaves short has another size,
     // and the next run fetches it again.
     stream.finish();
   } catch (...) {
     // A copy is kept for the next fetch to go on from, unless it holds
-    // nothing or is worth nothing: a full disk gets its space back.
-    if (stream.worthless() || stream.reached() == 0) {
+    // nothing or is worth nothing: a full disk gets its space back. A fetch
+    // that failed once every byte was there has nothing to go on with, and
+    // its source found fault after the last byte (an answer longer than the
+    // file): the next fetch takes none of it.
+    if (stream.worthless() || stream.reached() == 0 || (fetching && stream.reached() == size)) {
       stream.abandon();  // closed first: Windows removes no file that is still open
       copy.discard();
     }

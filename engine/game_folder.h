@@ -52,14 +52,14 @@ class GameFolder {
   // empty), the whole copy, the bytes it kept included, must have that
   // digest, or it is refused with ContentMismatch before it is put in place.
   // A fetch that fails leaves its copy for the next one, unless it holds
-  // nothing, the server sent other than `size` bytes, the disk did not take
-  // them or the digest did not match. More bytes than the disk has free are
+  // nothing or all `size` bytes, the server sent other than `size` bytes,
+  // the disk did not take them or the digest did not match. More bytes than the disk has free are
   // refused before anything is fetched, and the stream refuses any byte past
-  // `size`.
+  // `size`. `turn` runs between the blocks of every read back of the copy.
   void replaceFile(const QString& relative, int64_t size,
                    const std::optional<partial_copy::Source>& source,
                    const std::function<void(TStream&, int64_t from)>& fetch,
-                   const QByteArray& sha256 = {}) const;
+                   const QByteArray& sha256 = {}, const std::function<void()>& turn = {}) const;
 
   // Removes from the folder `relative` ("" for the game folder itself) the
   // partial copies and records of every file but those named in `listed`,
@@ -75,9 +75,11 @@ class GameFolder {
   // The size and times of the file there, or nothing when no file is there
   // (links followed as fileSize follows them).
   std::optional<FileStamp> stampOf(const QString& relative) const;
-  // The SHA-256 of the file there, reading it whole; `bytesRead` grows by
-  // what was read. InOutError when it cannot be read.
-  QByteArray sha256Of(const QString& relative, int64_t& bytesRead) const;
+  // The SHA-256 of the file there, reading it whole with `turn` between its
+  // blocks (it may throw to end the reading); `bytesRead` grows by what was
+  // read. InOutError when it cannot be read.
+  QByteArray sha256Of(const QString& relative, int64_t& bytesRead,
+                      const std::function<void()>& turn = {}) const;
 
  private:
   // The open folder that holds `relative`'s last component.

@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "game_folder.h"
+#include "sync_observer.h"
 
 namespace quorrel {
 
-int64_t hashFromStart(Sha256& hash, OpenFile& file, int64_t end) {
+int64_t hashFromStart(Sha256& hash, OpenFile& file, int64_t end,
+                      const std::function<void()>& turn) {
   std::vector<char> buffer(1024 * 1024);
   int64_t offset = 0;
   while (offset < end) {
@@ -16,18 +18,20 @@ int64_t hashFromStart(Sha256& hash, OpenFile& file, int64_t end) {
     if (got == 0) break;
     hash.addData(QByteArrayView(buffer.data(), got));
     offset += got;
+    if (turn) turn();
   }
   return offset;
 }
 
 ListedSizeStream::ListedSizeStream(std::unique_ptr<OpenFile> file, QString relative, int64_t size,
-                                   int64_t from, QByteArray sha256)
+                                   int64_t from, QByteArray sha256, std::function<void()> turn)
     : file_(std::move(file)),
       relative_(std::move(relative)),
       size_(size),
       expected_(std::move(sha256)),
       position_(from),
-      reached_(from) {}
+      reached_(from),
+      turn_(std::move(turn)) {}
 
 int64_t ListedSizeStream::write(const void* buffer, int64_t count) {
   if (position_ < 0 || count > size_ - position_) {
@@ -50,7 +54,9 @@ int64_t ListedSizeStream::write(const void* buffer, int64_t count) {
 void ListedSizeStream::hashKeptBytes(int64_t kept) {
   if (expected_.isEmpty() || kept == 0) return;
   try {
-    hashed_ = hashFromStart(hash_, *file_, kept);
+    hashed_ = hashFromStart(hash_, *file_, kept, turn_);
+  } catch (const FlowStopping&) {
+    throw;  // the copy is as good as it was
   } catch (...) {
     worthless_ = true;
     throw;
@@ -80,7 +86,7 @@ void ListedSizeStream::hashInOrder(const void* buffer, int64_t count) {
 QByteArray ListedSizeStream::digest() {
   if (inOrder_ && hashed_ == size_) return hash_.result();
   Sha256 whole;
-  hashFromStart(whole, *file_);
+  hashFromStart(whole, *file_, INT64_MAX, turn_);
   return whole.result();
 }
 
@@ -91,6 +97,8 @@ void ListedSizeStream::checkDigest() {
     if (digest() != expected_)
       throw ContentMismatch(relative_.toStdString() +
                             " does not match the patch server's manifest");
+  } catch (const FlowStopping&) {
+    throw;  // the copy is as good as it was
   } catch (...) {
     worthless_ = true;
     throw;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "sha256.h"
@@ -23,17 +24,21 @@ class OpenFile {
 };
 
 // Adds the bytes of `file` from its first one up to `end` (or to its last,
-// when it is shorter) to `hash`; returns how many it read.
-int64_t hashFromStart(Sha256& hash, OpenFile& file, int64_t end = INT64_MAX);
+// when it is shorter) to `hash`, calling `turn` between its blocks (it may
+// throw to end the reading); returns how many it read.
+int64_t hashFromStart(Sha256& hash, OpenFile& file, int64_t end = INT64_MAX,
+                      const std::function<void()>& turn = {});
 
 // Writes a fetched file into its partial copy, never past the size the
 // listing gave it, and hashes its bytes on the way when a digest is expected
 // of it.
 class ListedSizeStream : public TStream {
  public:
-  // The copy already holds `from` bytes; `sha256` is empty when no digest is expected.
+  // The copy already holds `from` bytes; `sha256` is empty when no digest is
+  // expected. `turn` runs between the blocks of every read back of the copy;
+  // FlowStopping from it ends the read and keeps the copy as it is.
   ListedSizeStream(std::unique_ptr<OpenFile> file, QString relative, int64_t size, int64_t from,
-                   QByteArray sha256);
+                   QByteArray sha256, std::function<void()> turn = {});
   void setPosition(int64_t position) override { position_ = position; }
   int64_t read(void*, int64_t) override { return 0; }  // a fetch only writes
   int64_t write(const void* buffer, int64_t count) override;
@@ -69,6 +74,7 @@ class ListedSizeStream : public TStream {
   int64_t position_;
   int64_t reached_;
   bool worthless_ = false;
+  std::function<void()> turn_;
 };
 
 }  // namespace quorrel

@@ -75,16 +75,24 @@ void ReleaseCheck::requireServedWhole(std::int64_t release, SyncObserver& observ
   for (const manifest::Entry& entry : manifest->entries()) {
     const auto listed = listedSizes.constFind(entry.path);
     QString problem;
-    if (listed == listedSizes.constEnd())
+    if (listed == listedSizes.constEnd()) {
+      if (const QString why = whySkipped(entry.path); !why.isEmpty()) {
+        observer.log(QStringLiteral("Skipping %1, named in release %2: %3")
+                         .arg(entry.path)
+                         .arg(release)
+                         .arg(why));
+        continue;
+      }
       problem = QStringLiteral("%1: named in release %2, not listed by the patch server")
                     .arg(entry.path)
                     .arg(release);
-    else if (*listed != entry.size)
+    } else if (*listed != entry.size) {
       problem = QStringLiteral("%1: %2 bytes in release %3, %4 bytes on the patch server")
                     .arg(entry.path)
                     .arg(entry.size)
                     .arg(release)
                     .arg(*listed);
+    }
     if (problem.isEmpty()) continue;
     if (++problems <= kMostFilesLogged) observer.log(problem);
   }
@@ -97,6 +105,15 @@ void ReleaseCheck::requireServedWhole(std::int64_t release, SyncObserver& observ
                            .arg(problems)
                            .toStdString(),
                        {.reason = ReleaseRefusal::Reason::Incomplete, .release = release});
+}
+
+// Why the walk skipped `path` or a folder on its way, or empty when it did not.
+QString ReleaseCheck::whySkipped(const QString& path) const {
+  for (qsizetype end = path.size(); end > 0; end = path.lastIndexOf(QChar('/'), end - 1)) {
+    if (const auto found = skipped.constFind(path.left(end)); found != skipped.constEnd())
+      return *found;
+  }
+  return {};
 }
 
 }  // namespace quorrel

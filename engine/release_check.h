@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -48,6 +49,9 @@ struct ReleaseCheck {
   bool keyBuiltIn = false;
   // The walk's file list, and the patch tree's root its paths begin with.
   const QStringList& fileList;
+  // What the walk skipped, by path below the root, with why: a file it left
+  // out on purpose is no file the server failed to serve.
+  const QHash<QString, QString>& skipped;
   const QString& remoteRoot;
   QDateTime now;
 
@@ -55,11 +59,13 @@ struct ReleaseCheck {
   // one without a manifest or without a release; one below the highest that
   // `releases` holds for `server`, or past its expiry; one whose files the
   // listing does not serve at the manifest's sizes (each such file is
-  // logged). Otherwise the release is recorded as accepted.
+  // logged), but for those the walk skipped, which are logged and left out.
+  // Otherwise the release is recorded as accepted.
   void accept(ReleaseState& releases, const QString& server, SyncObserver& observer) const;
 
  private:
   void requireServedWhole(std::int64_t release, SyncObserver& observer) const;
+  QString whySkipped(const QString& path) const;
 };
 
 }  // namespace quorrel

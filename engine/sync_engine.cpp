@@ -182,7 +182,8 @@ void SyncEngine::readRelease() {
   flow.manifest = readServerManifest(flow.connection->session(), flow.request.remoteRoot,
                                      flow.walk->manifest(), keys);
   ReleaseState releases(services_.stateFolder);
-  const ReleaseCheck check{flow.manifest, keys.enabled(), flow.walk->fileList(),
+  const ReleaseCheck check{flow.manifest,           keys.enabled(),
+                           flow.walk->fileList(),   flow.walk->skipped(),
                            flow.request.remoteRoot, QDateTime::currentDateTimeUtc()};
   check.accept(releases,
                QStringLiteral("%1:%2 %3")
@@ -256,7 +257,7 @@ FlowResult SyncEngine::fetchAll() {
                              .whileWaiting =
                                  [this, &flow] {
                                    observer_.yield();
-                                   if (flow.stopping) throw Exception("The launcher is closing");
+                                   if (flow.stopping) throw FlowStopping();
                                  },
                              .stopped = [&flow] { return flow.stopping; }});
   std::optional<Mirrors> mirrors;
@@ -270,7 +271,7 @@ FlowResult SyncEngine::fetchAll() {
     observer_.log(QStringLiteral("Download ") + file.line);
     if (file.error) throw Exception(*file.error);
     if (file.fetch) {
-      if (!fetcher.fetch(file)) return {FlowEnd::Stopped};
+      if (const std::optional<FlowResult> failed = fetchFile(fetcher, file)) return *failed;
       changed = true;
     }
     if (request.kind == FlowKind::Update) observer_.yield();
@@ -279,8 +280,23 @@ FlowResult SyncEngine::fetchAll() {
   if (total > 0)
     observer_.log(QStringLiteral("Fetched %1 bytes of the %2 to download")
                       .arg(flow.progress.fetched())
-                      .arg(total));
+                      .arg(flow.progress.total()));
   return {FlowEnd::Done, changed};
+}
+
+// Nothing when the file was fetched. A file the server did not deliver ends
+// the flow with why: the folder keeps every file whole, the old one in its
+// place, so the game can still be started. What the disk refuses is the
+// player's to see and mend, and comes out as it is.
+std::optional<FlowResult> SyncEngine::fetchFile(Fetcher& fetcher, const FileToSync& file) {
+  try {
+    if (!fetcher.fetch(file)) return FlowResult{FlowEnd::Stopped};
+  } catch (const InOutError&) {
+    throw;
+  } catch (const std::exception& error) {
+    return FlowResult{.end = FlowEnd::FileFailed, .failure = QString::fromUtf8(error.what())};
+  }
+  return std::nullopt;
 }
 
 // The mirrors the signed manifest names, or else the build's; none without a

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "clock.h"
 #include "disk_space.h"
@@ -18,6 +19,9 @@
 
 namespace quorrel {
 
+class Fetcher;
+struct FileToSync;
+
 // How a flow ended, besides by an exception (an error to show the player).
 enum class FlowEnd {
   Done,              // every file of the tree is there
@@ -29,6 +33,9 @@ enum class FlowEnd {
   NoRoom,            // the files to fetch do not fit on the disk; nothing was fetched
   Untrusted,         // the patch server's release was refused; nothing was fetched
   UnwritableFolder,  // the player cannot write into the game folder; nothing was fetched
+  // A file did not come as the listing or the manifest says, after every
+  // try; every file in the folder is whole all the same, old or new.
+  FileFailed,
 };
 
 struct FlowResult {
@@ -36,6 +43,7 @@ struct FlowResult {
   bool changed = false;          // Done: some file was fetched
   DiskShortfall shortfall = {};  // NoRoom: the bytes to fetch and the bytes free
   ReleaseRefusal refusal = {};   // Untrusted: why
+  QString failure = {};          // FileFailed: why
 };
 
 // What the engine works with besides the patch server.
@@ -65,8 +73,7 @@ class SyncEngine {
   ~SyncEngine();
 
   // Runs a flow to its end. Exception for an error the player must see (a
-  // file that cannot be fetched or written, a line of the listing that
-  // cannot be read).
+  // file that cannot be written, a line of the listing that cannot be read).
   FlowResult run(const Request& request);
   bool running() const { return running_; }
   // Ends the flow under way at its next turn, quietly; one that has no
@@ -93,6 +100,7 @@ class SyncEngine {
   void readRelease();
   void removeStalePartialCopies();
   FlowResult fetchAll();
+  std::optional<FlowResult> fetchFile(Fetcher& fetcher, const FileToSync& file);
   QStringList mirrorsOfFlow();
 
   LauncherConfig config_;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 
+#include "exception.h"
 #include "qsshlib.h"
 
 namespace quorrel {
@@ -51,5 +53,17 @@ class SyncObserver {
 // The player sees a short text; the log keeps what was attempted where and
 // what the system answered.
 void logFailure(SyncObserver& observer, const std::exception& error);
+
+// Ends a long step of a flow that the player stopped (by closing the
+// launcher): a stop, never a failure of what the step was doing.
+class FlowStopping : public Exception {
+ public:
+  FlowStopping() : Exception("The launcher is closing") {}
+};
+
+// The turn a long read of the disk gives between its blocks: the
+// observer's, often enough for the window to answer, and FlowStopping once
+// `stopped` holds, so a close ends even the hash of a file of many GiB.
+std::function<void()> readingTurn(SyncObserver& observer, std::function<bool()> stopped);
 
 }  // namespace quorrel

@@ -56,10 +56,11 @@ bool SyncPlan::holdsManifestCopy(const manifest::Entry& entry) {
   if (!stamp || stamp->size != entry.size) return false;
   if (const std::optional<QByteArray> known = hashes_->find(entry.path, *stamp))
     return *known == entry.sha256;
-  observer_.yield();  // reading a large file takes a while
   QByteArray digest;
   try {
-    digest = folder_.sha256Of(entry.path, hashedBytes_);
+    digest = folder_.sha256Of(entry.path, hashedBytes_, readingTurn(observer_, stopped_));
+  } catch (const FlowStopping&) {
+    return false;  // the plan ends at the next file
   } catch (const InOutError& error) {
     logFailure(observer_, error);
     return false;

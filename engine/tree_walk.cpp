@@ -58,6 +58,7 @@ bool TreeWalk::take(fxp_names* names) {
     if (!unusable.isEmpty()) {
       observer_.log(
           QStringLiteral("Skipping \"%1\" in %2%3: %4").arg(name, remoteRoot_, subdir_, unusable));
+      skipped_.insert((subdir_ + QChar('/') + name).mid(1), unusable);
       continue;
     }
     if ((entry.attrs.permissions & QSSH_MODE_TYPE_MASK) == QSSH_MODE_DIRECTORY) {

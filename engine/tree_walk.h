@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -50,6 +51,9 @@ class TreeWalk {
   const QStringList& folders() const { return folders_; }
   // The remote folder being listed, below the root ("" for the root).
   const QString& currentFolder() const { return subdir_; }
+  // The paths below the root that the walk skipped (a folder stands for
+  // everything in it), each with why.
+  const QHash<QString, QString>& skipped() const { return skipped_; }
   // The manifest and its signature, as the root's listing gave them.
   const ManifestListing& manifest() const { return manifest_; }
 
@@ -71,6 +75,7 @@ class TreeWalk {
   FolderTrail trail_;
   QString subdir_;  // "/a/b" while the folder a/b is listed
   QStringList fileList_;
+  QHash<QString, QString> skipped_;
   QStringList folders_{QString()};
   // The entries listed in each of the remote folders the walk is in, and in all.
   std::vector<int64_t> entriesInFolder_{0};

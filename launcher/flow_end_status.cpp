@@ -64,6 +64,10 @@ std::optional<StatusLine> flowEndStatus(FlowKind kind, const FlowResult& result)
                                        byteCountText(result.shortfall.free))};
     case FlowEnd::Untrusted:
       return StatusLine{kRed, refusalText(kind, result.refusal)};
+    case FlowEnd::FileFailed:
+      return StatusLine{kRed, (kind == FlowKind::Update ? QStringLiteral("Update failed: %1")
+                                                        : QStringLiteral("Install failed: %1"))
+                                  .arg(result.failure)};
   }
   return std::nullopt;
 }

@@ -55,6 +55,7 @@ void TForm1::showFlowEnd(FlowKind kind, const FlowResult& result) {
       showFolderRefusal(result.end);
       break;
     case FlowEnd::NoConnection:
+    case FlowEnd::FileFailed:
       setStatus(status->colour, status->text);
       // The end state belongs to the folder the flow worked in; when the
       // player has chosen another meanwhile, that one is checked instead.

@@ -4,13 +4,6 @@
 
 namespace quorrel {
 
-namespace {
-
-// The longest a request waits without letting its caller run.
-constexpr int kTurnMs = 100;
-
-}  // namespace
-
 HttpsHandle::HttpsHandle(const QString& url, const QString& caFile,
                          std::chrono::seconds connectTimeout)
     : url_(url) {

@@ -13,6 +13,9 @@
 
 namespace quorrel {
 
+// The longest a request waits without letting its caller run, in ms.
+inline constexpr int kTurnMs = 100;
+
 // A curl handle for one request as the launcher makes every request: over
 // HTTPS only, also after a redirect (at most 5), with the certificate and the
 // host name always verified, the extra CAs trusted beside the system's, and

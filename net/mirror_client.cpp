@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <climits>
 #include <exception>
+#include <vector>
 
 #include "https_handle.h"
 
@@ -24,6 +26,37 @@ bool refusesTrust(CURLcode result) {
     default:
       return false;
   }
+}
+
+// Whether curl's `result`, with no answer's status line received, says the
+// host was never reached: no name, no connection or no TLS handshake in time.
+bool neverReached(CURLcode result, long status) {
+  if (status != 0) return false;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The slowest a mirror may send, under the player's cap when there is one.
+std::int64_t speedFloor(const MirrorClient::Options& options) {
+  if (options.speedLimitBytesPerSecond <= 0) return options.minimumBytesPerSecond;
+  return std::max<std::int64_t>(
+      1, std::min(options.minimumBytesPerSecond, options.speedLimitBytesPerSecond / 2));
+}
+
+// The longest `bytes` may take at the floor, with the time to connect and
+// to find a stall: a mirror that sends in bursts with long gaps between
+// them ends all the same.
+long deadlineMs(std::int64_t bytes, const MirrorClient::Options& options) {
+  const std::int64_t seconds = options.connectTimeout.count() + options.stallTimeout.count() +
+                               bytes / speedFloor(options) + 1;
+  return static_cast<long>(std::min<std::int64_t>(seconds, LONG_MAX / 1000) * 1000);
 }
 
 // The range header of a partial answer that holds exactly bytes `from` to
@@ -48,8 +81,9 @@ class ObjectFetch {
         size_(size),
         into_(into),
         stopped_(options.stopped) {
-    handle_.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    handle_.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(speedFloor(options)));
     handle_.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
+    handle_.set(CURLOPT_TIMEOUT_MS, deadlineMs(size - from, options));
     if (options.speedLimitBytesPerSecond > 0)
       handle_.set(CURLOPT_MAX_RECV_SPEED_LARGE,
                   static_cast<curl_off_t>(options.speedLimitBytesPerSecond));
@@ -75,8 +109,10 @@ class ObjectFetch {
     if (writeError_) std::rethrow_exception(writeError_);
     if (result == CURLE_OK) return;
     if (!reason_.isEmpty()) throw handle_.failure(reason_);
-    if (refusesTrust(result)) throw MirrorUntrusted(handle_.failure(handle_.reason(result)).what());
-    throw handle_.failure(handle_.reason(result));
+    const std::string reason = handle_.failure(handle_.reason(result)).what();
+    if (refusesTrust(result)) throw MirrorUntrusted(reason);
+    if (neverReached(result, handle_.status())) throw MirrorUnreachable(reason);
+    throw HttpError(reason);
   }
 
   // Why the answer is not the bytes asked for, or empty when it is. A mirror
@@ -172,6 +208,44 @@ void MirrorClient::fetch(const QString& url, std::int64_t from, std::int64_t siz
   if (from >= size) return;  // the kept copy holds the whole object already
   ObjectFetch fetch(url, from, size, into, options_);
   fetch.perform(connections_->multi.get(), options_.whileWaiting);
+}
+
+QStringList MirrorClient::whyNotAnswering(const QStringList& urls) {
+  CURLM* multi = connections_->multi.get();
+  std::vector<std::unique_ptr<HttpsHandle>> handles;
+  struct Detach {
+    CURLM* multi;
+    std::vector<std::unique_ptr<HttpsHandle>>& handles;
+    ~Detach() {
+      for (const auto& handle : handles) curl_multi_remove_handle(multi, handle->get());
+    }
+  } detach{multi, handles};
+  for (const QString& url : urls) {
+    auto handle = std::make_unique<HttpsHandle>(url, options_.caFile, options_.connectTimeout);
+    handle->set(CURLOPT_NOBODY, 1L);
+    handle->set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.answerTimeout.count() * 1000));
+    if (curl_multi_add_handle(multi, handle->get()) != CURLM_OK)
+      throw handle->failure(QStringLiteral("the HTTP client cannot be created"));
+    handles.push_back(std::move(handle));
+  }
+  std::vector<CURLcode> results(handles.size(), CURLE_RECV_ERROR);
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left))
+      for (size_t i = 0; i < handles.size(); ++i)
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handles[i]->get())
+          results[i] = message->data.result;
+    if (running == 0) break;
+    curl_multi_poll(multi, nullptr, 0, kTurnMs, nullptr);
+    if (options_.whileWaiting) options_.whileWaiting();
+  }
+  QStringList reasons;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const bool answered = results[i] == CURLE_OK || handles[i]->status() != 0;
+    reasons.append(answered ? QString() : handles[i]->reason(results[i]));
+  }
+  return reasons;
 }
 
 }  // namespace quorrel

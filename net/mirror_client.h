@@ -19,6 +19,14 @@ class MirrorUntrusted : public HttpError {
   using HttpError::HttpError;
 };
 
+// A mirror that could not be reached at all: no connection, or no TLS
+// handshake, in the connect timeout. Asking it again for the next object
+// would cost the same wait again.
+class MirrorUnreachable : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
 // The web client of the game files' mirrors: static HTTPS hosts or CDNs that
 // serve the release's objects, each an immutable file named by its digest.
 // A mirror is never trusted: whatever it sends is checked by the caller
@@ -30,9 +38,19 @@ class MirrorClient {
   struct Options {
     QString caFile;  // CAs trusted beside the system's; empty for none
     std::chrono::seconds connectTimeout{10};
-    // A mirror that moves no byte for this long is given up for the file.
+    // A mirror that moves less than the floor below for this long is given
+    // up for the file.
     std::chrono::seconds stallTimeout{15};
+    // The floor of a mirror's speed: one that trickles below it is left for
+    // the next mirror or the patch server instead of holding the update for
+    // ever, and an object of n bytes must arrive within n / floor seconds
+    // besides the connect and stall timeouts. Far below what a mirror is
+    // for; under a speed cap, half the cap when that is lower.
+    std::int64_t minimumBytesPerSecond = 32 * 1024;
     std::int64_t speedLimitBytesPerSecond = 0;  // 0: no cap
+    // How long the mirrors of a flow may take, all asked at once, to show
+    // that they answer at all.
+    std::chrono::seconds answerTimeout{5};
     // Called at least every 100 ms while a fetch waits for the network; it
     // may throw to end the fetch.
     std::function<void()> whileWaiting = {};
@@ -53,6 +71,13 @@ class MirrorClient {
   // certificate not trusted (MirrorUntrusted for that and the redirect), a
   // stall. An error `into` throws ends the fetch and comes out as it is.
   void fetch(const QString& url, std::int64_t from, std::int64_t size, TStream& into);
+
+  // Asks every URL at once whether its host answers over HTTPS (a HEAD
+  // request; an answer of any status will do) and gives, for each URL in
+  // order, why it does not, or an empty text when it does: a dead mirror
+  // then costs the flow one short wait, whatever the number of mirrors. The
+  // connections stay open for the fetches that follow.
+  QStringList whyNotAnswering(const QStringList& urls);
 
  private:
   struct Connections;

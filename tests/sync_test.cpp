@@ -181,6 +181,32 @@ TEST_F(SyncFailureTest, UpdateFromAServerWithoutItsManifestKeepsTheGameAndPlay) 
       << form.Memo1.join(QChar('\n')).toStdString();
 }
 
+// A release whose new file the server serves spoilt, at every try: the flow
+// ends with a red line that says why, no error box, and the game as it was
+// (every file whole) can be started, at this start and at every later one.
+TEST_F(SyncFailureTest, FileTheServerServesSpoiltEndsWithARedLineAndPlayStartsTheGame) {
+  SyncHarness sync;
+  const SigningKey updateKey;
+  sync.harness.config().updatePublicKey = updateKey.publicKey();
+  const std::string published = randomBytes(256 * 1024, 41);
+  const Tree tree = {{"WoW.exe", "MZ game client"}, {"Data/a.MPQ", published}};
+  const std::string text = serveWithManifest(sync, tree, releaseOf(9));
+  sync.serve(manifest::kSignatureFileName.toStdString(), updateKey.signatureFile(text));
+  sync.serve("Data/a.MPQ", withOneByteFlipped(published));
+  TForm1& form = sync.start("game", true);
+  writeBytes(sync.local("WoW.exe"), "MZ game client");
+  QTest::mouseClick(form.startUpdate, Qt::LeftButton);
+
+  EXPECT_EQ(sync.status(), "Update failed: Data/a.MPQ does not match the patch server's manifest");
+  EXPECT_EQ(form.connstatus->fontColor(), kRed);
+  EXPECT_TRUE(sync.harness.messageBox.errors.empty());
+  EXPECT_TRUE(form.play->isVisible());
+  EXPECT_TRUE(form.play->isEnabled());
+  EXPECT_FALSE(fs::exists(sync.local("Data/a.MPQ")));
+  clickPlayPlace(form);
+  EXPECT_EQ(sync.harness.shell.openedFiles, QStringList{form.wow_path + "WoW.exe"});
+}
+
 // The support log keeps what the flows did and why one failed, with times.
 TEST_F(SyncFailureTest, SupportLogKeepsTheCauseOfAFailureAndTheFilesOfASuccess) {
   SyncHarness sync;

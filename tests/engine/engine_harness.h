@@ -24,19 +24,25 @@ namespace quorrel {
 
 inline void PrintTo(FlowEnd end, std::ostream* out) {
   static const char* const kNames[] = {
-      "Done",         "Stopped", "FolderBusy", "ProtectedFolder", "InstallDeclined",
-      "NoConnection", "NoRoom",  "Untrusted",  "UnwritableFolder"};
+      "Done",         "Stopped", "FolderBusy", "ProtectedFolder",  "InstallDeclined",
+      "NoConnection", "NoRoom",  "Untrusted",  "UnwritableFolder", "FileFailed"};
   *out << kNames[static_cast<int>(end)];
 }
 
 // A flow's result as the tests compare and print it.
 inline bool operator==(const FlowResult& a, const FlowResult& b) {
   return a.end == b.end && a.changed == b.changed && a.shortfall.needed == b.shortfall.needed &&
-         a.shortfall.free == b.shortfall.free;
+         a.shortfall.free == b.shortfall.free && a.failure == b.failure;
+}
+
+// The flow ended with a file that did not come, for `why`.
+inline FlowResult fileFailed(const QString& why) {
+  return {.end = FlowEnd::FileFailed, .failure = why};
 }
 
 inline void PrintTo(const FlowResult& result, std::ostream* out) {
   PrintTo(result.end, out);
+  if (result.end == FlowEnd::FileFailed) *out << ": " << result.failure.toStdString();
   if (result.end == FlowEnd::Done) *out << (result.changed ? ", changed" : ", unchanged");
   if (result.end == FlowEnd::NoRoom)
     *out << ", " << result.shortfall.needed << " bytes needed, " << result.shortfall.free

@@ -48,9 +48,8 @@ TEST_F(ManifestTest, FetchedFileThatDoesNotMatchIsFetchedOnceMoreThenRefused) {
   sync.serve("Data/a.MPQ", withOneByteFlipped(published));
   sync.start("game", false);
 
-  EXPECT_EQ(sync.install(), std::nullopt);
   const QString refused = "Data/a.MPQ does not match the patch server's manifest";
-  EXPECT_EQ(sync.error, refused);
+  EXPECT_EQ(sync.install(), fileFailed(refused)) << sync.error.toStdString();
   EXPECT_EQ(sync.observer.lines.count(refused + "; fetching it once more"), 1)
       << sync.observer.logText();
   EXPECT_EQ(sync.engine().progress().done(), 2 * int64_t(published.size()));
@@ -225,6 +224,30 @@ TEST_P(SignedManifestTest, IsTrustedOnlyWithTheUpdateKeysSignature) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignedManifestTest, ::testing::ValuesIn(kSignedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Comparing a local file with the manifest reads it whole; a close in the
+// middle of a file of many GiB ends the reading at the next block, not after
+// the last. Sparse files keep the test quick and its disk small.
+TEST_F(ManifestTest, CloseDuringTheHashOfALargeFileEndsTheReading) {
+  constexpr std::uintmax_t kSize = std::uintmax_t{8} << 30;
+  EngineHarness sync;
+  const std::string text =
+      manifest::format({{"Data/big.MPQ", int64_t(kSize), QByteArray(32, 'x')}}, std::nullopt, {})
+          .toStdString();
+  sync.serve(kManifestName, text);
+  sync.serve("Data/big.MPQ", "");
+  fs::resize_file(sync.patchTree / "Data/big.MPQ", kSize);
+  sync.start("game", true);
+  writeBytes(sync.local("Data/big.MPQ"), "");
+  fs::resize_file(sync.local("Data/big.MPQ"), kSize);
+  sync.observer.once([&] { return !sync.observer.fileList.isEmpty(); },
+                     [&] { sync.engine().stop(); });
+
+  EXPECT_EQ(sync.update(), FlowResult{FlowEnd::Stopped}) << sync.error.toStdString();
+  EXPECT_GT(sync.engine().hashedBytes(), 0);
+  EXPECT_LT(sync.engine().hashedBytes(), int64_t(kSize) / 2)
+      << "the reading went on after the close";
+}
 
 }  // namespace
 }  // namespace quorrel::testing

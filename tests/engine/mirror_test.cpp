@@ -12,6 +12,7 @@
 #include "https_server.h"
 #include "nginx_server.h"
 #include "signing_key.h"
+#include "test_servers.h"
 
 namespace quorrel::testing {
 namespace {
@@ -35,6 +36,14 @@ std::map<std::string, uint64_t> downloadedOverSftp(const QStringList& log) {
       bytes[fs::path(match[2].str()).filename().string()] += std::stoull(match[1].str());
   }
   return bytes;
+}
+
+// The requests for objects' bytes, without the questions whether the mirror answers.
+std::vector<NginxServer::Request> getsOf(const NginxServer& nginx) {
+  std::vector<NginxServer::Request> gets;
+  for (const NginxServer::Request& request : nginx.requests())
+    if (request.method == "GET") gets.push_back(request);
+  return gets;
 }
 
 std::string objectPathOf(const std::string& content) {
@@ -145,6 +154,22 @@ const Fault kFaults[] = {
      [](HttpsServer& server, const std::string& object) {
        server.serve(object, Response(200, kClient).stall());
      }},
+    // 20 bytes a second: the file would take hours.
+    {"Trickle",
+     [](HttpsServer& server, const std::string& object) {
+       server.serve(object, Response(200, kClient).trickle(50ms));
+     }},
+    // Bytes of another file, then the connection ends: they wait in the
+    // partial copy, and the next mirror goes on from them.
+    {"OtherBytesThenCutOff",
+     [](HttpsServer& server, const std::string& object) {
+       server.serve(object, Response(200, withOneByteFlipped(kClient).substr(0, kClient.size() / 2))
+                                .announce(kClient.size()));
+     }},
+    {"LongerBodyOfOtherBytes",
+     [](HttpsServer& server, const std::string& object) {
+       server.serve(object, Response(200, withOneByteFlipped(kClient) + "more"));
+     }},
     {"RedirectToPlainHttp",
      [](HttpsServer& server, const std::string& object) {
        server.serve(object, HttpsServer::redirect("http://127.0.0.1:9" + object));
@@ -204,7 +229,7 @@ TEST_F(MirrorTest, MirrorWithAnUntrustedCertificateIsGivenUpForTheFlow) {
   ASSERT_TRUE(result) << engine.error.toStdString();
   EXPECT_EQ(result->end, FlowEnd::Done) << log();
   expectGameHolds(kRelease);
-  EXPECT_EQ(engine.observer.lines.filter("The mirror " + url + " failed for ").size(), 1) << log();
+  EXPECT_EQ(engine.observer.lines.filter("The mirror " + url + " ").size(), 1) << log();
   EXPECT_TRUE(logHas("it is not tried again")) << log();
   EXPECT_TRUE(untrusted.requests().empty());
 }
@@ -226,12 +251,13 @@ TEST_F(MirrorTest, SilentMirrorIsAskedAgainForTheNextFile) {
   EXPECT_FALSE(logHas("it is not tried again")) << log();
 }
 
-// A mirror that is down costs a few tries, not one per file (the files are
-// fetched in the listing's order).
+// A mirror that keeps failing costs a few tries, not one per file (the
+// files are fetched in the listing's order).
 TEST_F(MirrorTest, MirrorThatFailsForThreeFilesInARowIsGivenUp) {
-  RefusingPort down;
-  const QString url = QStringLiteral("https://127.0.0.1:%1").arg(down.port());
+  const QString url = faultyUrl();
   const Tree tree = {{"a.MPQ", "a"}, {"b.MPQ", "b"}, {"c.MPQ", "c"}, {"d.MPQ", "d"}};
+  for (const auto& [path, content] : tree)
+    faulty.serve(objectPathOf(content), Response(503, "busy"));
   publish(tree, {url, nginxUrl()});
   const std::optional<FlowResult> result = engine.install();
   ASSERT_TRUE(result) << engine.error.toStdString();
@@ -240,6 +266,84 @@ TEST_F(MirrorTest, MirrorThatFailsForThreeFilesInARowIsGivenUp) {
   EXPECT_EQ(engine.observer.lines.filter("The mirror " + url + " failed for ").size(), 3) << log();
   EXPECT_EQ(engine.observer.lines.filter("; it is not tried again").size(), 1) << log();
   EXPECT_EQ(engine.observer.lines.filter(" came from the mirror " + nginxUrl()).size(), 4) << log();
+}
+
+// Ways a mirror can be dead: nothing listens, or it takes the connection and
+// never shakes hands, or its connects are never answered.
+struct DeadMirrors {
+  const char* name;
+  std::function<int(std::vector<std::shared_ptr<void>>& servers)> open;  // gives a port
+};
+
+template <typename Server>
+int openDead(std::vector<std::shared_ptr<void>>& servers) {
+  auto server = std::make_shared<Server>();
+  servers.push_back(server);
+  return server->port();
+}
+
+const DeadMirrors kDeadMirrors[] = {
+    {"Refused", openDead<RefusingPort>},
+    {"NoHandshake", openDead<SilentServer>},
+    {"ConnectsUnanswered", openDead<UnansweredPort>},
+};
+
+void PrintTo(const DeadMirrors& dead, std::ostream* out) {
+  *out << dead.name;
+}
+
+class DeadMirrorTest : public MirrorTest, public ::testing::WithParamInterface<DeadMirrors> {};
+
+// Many dead mirrors before a healthy one cost the flow one short wait, all
+// asked at once, not a connect timeout each per file: each is left after
+// that one question, and never asked for a file.
+TEST_P(DeadMirrorTest, DeadMirrorsAreLeftAfterOneQuestionForTheWholeFlow) {
+  std::vector<std::shared_ptr<void>> servers;
+  QStringList mirrors;
+  for (int i = 0; i < 15; ++i)
+    mirrors.append(QStringLiteral("https://127.0.0.1:%1").arg(GetParam().open(servers)));
+  const Tree tree = {{"a.MPQ", "a"}, {"b.MPQ", "b"}, {"c.MPQ", "c"}, {"d.MPQ", "d"}};
+  publish(tree, mirrors + QStringList{nginxUrl()});
+  const std::optional<FlowResult> result = engine.install();
+  ASSERT_TRUE(result) << engine.error.toStdString();
+  EXPECT_EQ(result->end, FlowEnd::Done) << log();
+  expectGameHolds(tree);
+  for (const QString& dead : mirrors) {
+    EXPECT_EQ(engine.observer.lines.filter("The mirror " + dead + " does not answer: ").size(), 1)
+        << log();
+    EXPECT_EQ(engine.observer.lines.filter("The mirror " + dead + " failed for ").size(), 0)
+        << log();
+  }
+  EXPECT_EQ(engine.observer.lines.filter(" came from the mirror " + nginxUrl()).size(), 4) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeadMirrorTest, ::testing::ValuesIn(kDeadMirrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A mirror that sends other bytes and breaks off, for every file, never gets
+// the honest mirror after it blamed for those bytes: each file comes from
+// the honest one, which is never given up, and nothing from the patch server.
+TEST_F(MirrorTest, HonestMirrorIsNotBlamedForTheBytesAHostileOneLeft) {
+  Tree tree;
+  for (const char* name : {"a.MPQ", "b.MPQ", "c.MPQ", "d.MPQ"}) {
+    const std::string content = randomBytes(64 * 1024, static_cast<unsigned>(name[0]));
+    tree[name] = content;
+    faulty.serve(objectPathOf(content),
+                 Response(200, withOneByteFlipped(content).substr(0, content.size() / 2))
+                     .announce(content.size()));
+  }
+  publish(tree, {faultyUrl(), nginxUrl()});
+  const std::optional<FlowResult> result = engine.install();
+  ASSERT_TRUE(result) << engine.error.toStdString();
+  EXPECT_EQ(result->end, FlowEnd::Done) << log();
+  expectGameHolds(tree);
+  expectNoPartialCopies();
+  EXPECT_EQ(engine.observer.lines.filter(" came from the mirror " + nginxUrl()).size(), 4) << log();
+  EXPECT_EQ(engine.observer.lines.filter("The mirror " + nginxUrl() + " failed").size(), 0)
+      << log();
+  EXPECT_FALSE(logHas("comes from the patch server")) << log();
+  EXPECT_EQ(engine.observer.lines.filter("The mirror " + faultyUrl() + " failed for ").size(), 3)
+      << log();
 }
 
 // A mirror that breaks off in the middle leaves its bytes in the partial
@@ -254,7 +358,7 @@ TEST_F(MirrorTest, NextMirrorGoesOnWhereTheFailedOneStopped) {
   EXPECT_EQ(result->end, FlowEnd::Done) << log();
   expectGameHolds(kRelease);
   std::vector<NginxServer::Request> ranged;
-  for (const NginxServer::Request& request : nginx.requests())
+  for (const NginxServer::Request& request : getsOf(nginx))
     if (request.path == objectPathOf(kClient)) ranged.push_back(request);
   ASSERT_EQ(ranged.size(), 1u);
   EXPECT_EQ(ranged[0].status, 206);
@@ -277,7 +381,7 @@ TEST_F(MirrorTest, StoppedFetchGoesOnWithARangeRequest) {
   ASSERT_GT(kept, 5u * 1024 * 1024);
   EXPECT_EQ(readBytes(copyOf(engine, "Data/large.MPQ")), large.substr(0, kept));
 
-  const size_t requestsBefore = nginx.requests().size();
+  const size_t requestsBefore = getsOf(nginx).size();
   engine.start("game", false);
   result = engine.install();
   ASSERT_TRUE(result) << engine.error.toStdString();
@@ -285,7 +389,7 @@ TEST_F(MirrorTest, StoppedFetchGoesOnWithARangeRequest) {
   expectGameHolds(tree);
   expectNoPartialCopies();
   EXPECT_TRUE(logHas(QStringLiteral("Going on with Data/large.MPQ at byte %1").arg(kept))) << log();
-  const std::vector<NginxServer::Request> requests = nginx.requests();
+  const std::vector<NginxServer::Request> requests = getsOf(nginx);
   ASSERT_EQ(requests.size(), requestsBefore + 1);
   EXPECT_EQ(requests.back().status, 206);
   EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(kept) + "-");
@@ -295,6 +399,8 @@ TEST_F(MirrorTest, StoppedFetchGoesOnWithARangeRequest) {
 // A mirror that ignores the range and sends the whole object is taken: the
 // bytes the copy holds already are dropped from its answer.
 TEST_F(MirrorTest, MirrorThatIgnoresTheRangeIsTakenWithoutTheBytesKept) {
+  // Slow enough to be stopped in the middle, and not left for it meanwhile.
+  engine.engine().mirrorStallTimeout = 60s;
   faulty.serve(objectPathOf(kClient), Response(200, kClient).trickle(1ms));
   publish({{"WoW.exe", kClient}}, {faultyUrl()});
   engine.observer.once([this] { return engine.engine().progress().done() > 1000; },
@@ -335,6 +441,7 @@ TEST_F(MirrorTest, RefusedReleaseSendsNobodyToItsMirrors) {
 // Closing the launcher ends a mirror's transfer at once; the game keeps
 // its file, and the bytes so far wait in the partial copy.
 TEST_F(MirrorTest, CloseStopsAMirrorTransfer) {
+  engine.engine().mirrorStallTimeout = 60s;
   faulty.serve(objectPathOf(kClient), Response(200, kClient).trickle(20ms));
   publish({{"WoW.exe", kClient}}, {faultyUrl()});
   engine.observer.once([this] { return engine.engine().progress().done() > 0; },

@@ -124,6 +124,37 @@ TEST_F(ReleaseTest, ReleaseServedInPartIsRefusedNamingTheFiles) {
   expectGameHolds(kOld);
 }
 
+// Names the launcher leaves out on purpose, for reasons it states: its own
+// partial copies' names everywhere, and on Windows what the disk cannot hold.
+std::vector<std::string> namesLeftOut() {
+  return {
+      "Data/" + partial_copy::copyName("b.MPQ").toStdString(),
+      partial_copy::recordName("AddOns").toStdString() + "/inner.lua",  // in a folder left out
+#ifdef _WIN32
+      "Data/CON",
+      "Data/aux.lua",
+      "Data/trail.",
+      "Data/a|b",
+#endif
+  };
+}
+
+// A release that names such a file is taken all the same: the file is left
+// out with its reason in the log, and everything else is installed.
+TEST_F(ReleaseTest, FilesTheWalkLeavesOutOnPurposeDoNotSinkTheRelease) {
+  installed(kOld, 1);
+  Tree named = kNew;
+  for (const std::string& path : namesLeftOut()) named[path] = "an addon's file";
+  publish(named, releaseOf(2));
+  ASSERT_TRUE(doneUpdating(true)) << engine.error.toStdString() << engine.observer.logText();
+  expectGameHolds(kNew);
+  for (const std::string& path : namesLeftOut())
+    EXPECT_TRUE(engine.observer.logHas(
+        QStringLiteral("Skipping %1, named in release 2: ").arg(QString::fromStdString(path))))
+        << path << "\n"
+        << engine.observer.logText();
+}
+
 // Without a key, the server is trusted as before: no manifest means sizes
 // alone; a release it names still only goes up.
 TEST_F(ReleaseTest, WithoutAKeyTheSizesDecideAndReleasesStillOnlyGoUp) {

@@ -389,8 +389,11 @@ TEST_F(ResumeTest, FolderInThePlaceOfACopyIsNamedInTheError) {
     fs::create_directories(blocked / "inside");
 
     EXPECT_EQ(sync.update(), std::nullopt);
+    EXPECT_EQ(sync.error, "File access denied");
     const QString path = QDir::toNativeSeparators(QString::fromStdU16String(blocked.u16string()));
-    EXPECT_TRUE(sync.error.contains(path + " is a folder")) << sync.error.toStdString();
+    EXPECT_TRUE(
+        sync.observer.logHas(path + " is a folder in the place of the launcher's partial copy"))
+        << sync.observer.logText();
     EXPECT_FALSE(fs::exists(sync.local("Data/a.MPQ")));
     EXPECT_TRUE(fs::is_directory(blocked / "inside")) << "the player's to remove";
     fs::remove_all(blocked);
@@ -438,8 +441,10 @@ TEST_F(ResumeTest, ServerDyingInTheMiddleOfAFileKeepsTheOldFile) {
   sync.observer.once([&] { return sync.engine().progress().done() > 0; },
                      [&] { sync.server.stop(); });
 
-  EXPECT_EQ(sync.update(), std::nullopt);
-  EXPECT_TRUE(sync.error.startsWith("qsftp_getfile: Error")) << sync.error.toStdString();
+  const std::optional<FlowResult> result = sync.update();
+  ASSERT_TRUE(result) << sync.error.toStdString();
+  EXPECT_EQ(result->end, FlowEnd::FileFailed);
+  EXPECT_TRUE(result->failure.startsWith("qsftp_getfile: Error")) << result->failure.toStdString();
   EXPECT_EQ(readBytes(sync.local("big.MPQ")), "the old version");
   EXPECT_EQ(sync.observer.retries,
             (std::vector<Retry>{{2, 4, seconds(2)}, {3, 4, seconds(5)}, {4, 4, seconds(15)}}))
@@ -462,8 +467,10 @@ TEST_F(ResumeTest, RefusedLoginAfterALostConnectionIsNotTriedAgain) {
     sync.server.restart(noPasswords);
   };
 
-  EXPECT_EQ(sync.install(), std::nullopt);
-  EXPECT_TRUE(sync.error.startsWith("qsftp_connect: Error")) << sync.error.toStdString();
+  const std::optional<FlowResult> result = sync.install();
+  ASSERT_TRUE(result) << sync.error.toStdString();
+  EXPECT_EQ(result->end, FlowEnd::FileFailed);
+  EXPECT_TRUE(result->failure.startsWith("qsftp_connect: Error")) << result->failure.toStdString();
   EXPECT_EQ(sync.observer.retries, (std::vector<Retry>{{2, 4, seconds(2)}}))
       << sync.observer.logText();
   EXPECT_EQ(retryWaitTime(sync.sleeper), milliseconds(2000));
@@ -572,8 +579,7 @@ TEST_F(ResumeTest, ConnectionLostDuringTheFetchAfterAMismatchIsTriedAgain) {
       EXPECT_GE(sync.engine().progress().fetched(), 2 * size);
       EXPECT_LE(sync.engine().progress().fetched(), 2 * size + size / 100);
     } else {
-      EXPECT_EQ(result, std::nullopt);
-      EXPECT_EQ(sync.error, mismatch);
+      EXPECT_EQ(result, fileFailed(mismatch)) << sync.error.toStdString();
       EXPECT_FALSE(fs::exists(sync.local("big.MPQ")));
     }
   }

@@ -244,8 +244,7 @@ TEST_P(ListedSizeTest, FailsTheFileAndKeepsTheOldOne) {
   sync.start("jail/game", true);
   writeBytes(sync.local(c.file), "the old version");
 
-  EXPECT_EQ(sync.update(), std::nullopt);
-  EXPECT_EQ(sync.error, c.error);
+  EXPECT_EQ(sync.update(), fileFailed(c.error)) << sync.error.toStdString();
   EXPECT_TRUE(sync.observer.logHas(c.error)) << sync.observer.logText();
   EXPECT_EQ(sync.observer.filesStarted, QStringList{c.file});
   EXPECT_EQ(readBytes(sync.local(c.file)), "the old version");
@@ -278,8 +277,10 @@ TEST_P(ProtocolViolationTest, EndsTheFlowAtOnceAndKeepsTheOldFile) {
   sync.start("jail/game", true);
   writeBytes(sync.local("bad.MPQ"), "the old version");
 
-  EXPECT_EQ(sync.update(), std::nullopt);
-  EXPECT_TRUE(sync.error.contains("Error 112, " + c.reason)) << sync.error.toStdString();
+  const std::optional<FlowResult> result = sync.update();
+  ASSERT_TRUE(result) << sync.error.toStdString();
+  EXPECT_EQ(result->end, FlowEnd::FileFailed);
+  EXPECT_TRUE(result->failure.contains("Error 112, " + c.reason)) << result->failure.toStdString();
   // The pause before the fetch, and nothing after it.
   EXPECT_EQ(sync.sleeper.sleeps, std::vector<milliseconds>{milliseconds(250)});
   EXPECT_TRUE(sync.observer.retries.empty());
