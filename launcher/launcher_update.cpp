@@ -67,7 +67,7 @@ QString urlPath(const QString& path) {
 // would have the update overwrite its own files.
 bool isHandOverName(const QString& path) {
   const QString name = path.toLower();
-  return name == kUpdateFile.toLower() || name == package_files::kJournal ||
+  return name == kUpdateFile.toLower() || name.startsWith(package_files::kJournal) ||
          name.endsWith(package_files::kNewSuffix) || name.endsWith(package_files::kOldSuffix);
 }
 

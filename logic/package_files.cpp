@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <optional>
 #include <vector>
 
@@ -76,24 +75,31 @@ std::optional<Journal> readJournal(const QString& folder) {
   return journal;
 }
 
-void writeJournal(const QString& folder, const Journal& journal) {
-  QByteArray text = kExecutableKey.toLatin1() + journal.executableSha256->toHex() + '\n';
-  for (const Journal::Path& entry : journal.paths)
-    text += ((entry.added ? kAddedKey : QString()) + entry.path).toUtf8() + '\n';
-  // QSaveFile would write where a link at the name leads.
-  if (isLink(QFileInfo(journalFile(folder)))) QFile::remove(journalFile(folder));
-  QSaveFile out(journalFile(folder));
-  if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-    throw Exception("Cannot write " + kJournal.toStdString() + ": " +
-                    out.errorString().toStdString());
-}
-
 // Renames `from` to `to`, replacing whatever is there (a link as the link).
 void moveOver(const QString& from, const QString& to) {
   QString error;
   if (!log_file::replace(from, to, error))
     throw Exception(
         QStringLiteral("Cannot rename %1 to %2: %3").arg(from, to, error).toStdString());
+}
+
+void writeJournal(const QString& folder, const Journal& journal) {
+  QByteArray text = kExecutableKey.toLatin1() + journal.executableSha256->toHex() + '\n';
+  for (const Journal::Path& entry : journal.paths)
+    text += ((entry.added ? kAddedKey : QString()) + entry.path).toUtf8() + '\n';
+  // Written whole beside its place, then renamed over it: a journal is
+  // there whole or not at all. The one name of the part means that a kill
+  // before the rename leaves nothing that the next placement does not
+  // replace. A new file, so never what a link at the name leads to.
+  const QString part = journalFile(folder) + QStringLiteral(".part");
+  QFile::remove(part);
+  QFile out(part);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly) || out.write(text) != text.size() ||
+      !out.flush())
+    throw Exception("Cannot write " + kJournal.toStdString() + ": " +
+                    out.errorString().toStdString());
+  out.close();
+  moveOver(part, journalFile(folder));
 }
 
 void place(const QString& folder, const Journal::Path& entry) {

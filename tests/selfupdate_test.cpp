@@ -2,6 +2,8 @@
 // against an HTTPS server on 127.0.0.1, in a temporary current folder.
 
 #include <QDirIterator>
+#include <QProcess>
+#include <QStandardPaths>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1308,6 +1310,103 @@ TEST_P(OwnNameTest, DecidesTheRoleInTheHandOver) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, OwnNameTest, ::testing::ValuesIn(kNameCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- A kill at each rename ---------------------------------------------------
+
+#ifndef _WIN32
+// The hand-over for real: each run is a process of its own (the child program
+// as the build), and strace kills one run at its Nth rename. Then the player
+// starts the launcher again. Whichever rename the kill hit, every start runs a
+// build beside the library that goes with it, and the starts that follow end
+// in the whole new package.
+class KilledHandOverTest : public ReleaseUpdateTest {
+ protected:
+  static Package childPackage(const QByteArray& mark) {
+    const QByteArray child =
+        contentOf(QCoreApplication::applicationDirPath() + "/" + QUORREL_CHILD_FILE);
+    Package package{{kMainExecutable, child + "\nbuild:" + mark},
+                    {kSftpLibrary, "library " + mark},
+                    {kQtLibrary, "qt core " + mark}};
+    if (mark == "new") package["plugins/added.so"] = "a file the old package lacked";
+    return package;
+  }
+  // Runs `program` of the launcher's folder to its end, under strace killing
+  // it at its `killAt`th rename when one is given; whether the kill hit.
+  bool runProgram(const QString& program, std::optional<int> killAt) {
+    const QStringList arguments{QString::fromStdString(server.url()),
+                                QString::fromStdString(server.caFile().string()), key_.publicKey(),
+                                state_.path()};
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (killAt)
+      process.start("strace", QStringList{"-f", "-qq", "-o", "/dev/null", "-e",
+                                          QString("inject=rename,renameat,renameat2:signal=KILL:"
+                                                  "when=%1")
+                                              .arg(*killAt),
+                                          here + "/" + program} +
+                                  arguments);
+    else
+      process.start(here + "/" + program, arguments);
+    EXPECT_TRUE(process.waitForFinished(60000)) << program.toStdString();
+    return process.exitStatus() == QProcess::CrashExit || process.exitCode() != 0;
+  }
+  // The runs from the main executable on, each started as the one before
+  // asked; the `killedRun`th under strace. Whether the kill hit.
+  bool runHandOver(int killedRun = 0, int killAt = 0) {
+    QString next = kMainExecutable;
+    for (int run = 1; !next.isEmpty() && run <= 5; ++run) {
+      QFile::remove(here + "/next");
+      if (runProgram(next, run == killedRun ? std::optional(killAt) : std::nullopt)) return true;
+      next = QString::fromUtf8(contentOf(here + "/next"));
+    }
+    return false;
+  }
+  void reinstall() {
+    for (const QString& name : QDir(here).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+      QFileInfo(here + "/" + name).isDir() ? QDir(here + "/" + name).removeRecursively()
+                                           : QFile::remove(here + "/" + name);
+    install(childPackage("old"));
+  }
+
+  const SigningKey key_;
+  QTemporaryDir state_;
+};
+
+TEST_F(KilledHandOverTest, EveryStartRunsOneWholeBuildWhicheverRenameTheKillHit) {
+  if (QStandardPaths::findExecutable("strace").isEmpty()) GTEST_SKIP() << "strace is missing";
+  Published release{.version = "1.0.4", .package = childPackage("new")};
+  sign(release, key_);
+  publish(release);
+  for (int killedRun = 1; killedRun <= 3; ++killedRun) {
+    for (int killAt = 1;; ++killAt) {
+      SCOPED_TRACE("run " + std::to_string(killedRun) + ", rename " + std::to_string(killAt));
+      reinstall();
+      const bool killed = runHandOver(killedRun, killAt);
+      runHandOver();  // the player starts the launcher again
+
+      const QStringList starts =
+          QString::fromUtf8(contentOf(here + "/started.log")).split('\n', Qt::SkipEmptyParts);
+      ASSERT_FALSE(starts.isEmpty());
+      for (const QString& start : starts) {
+        const QStringList parts = start.split(' ');
+        ASSERT_GE(parts.size(), 3) << start.toStdString();
+        EXPECT_EQ(parts.mid(2).join(' '), "library " + parts[1]) << start.toStdString();
+      }
+      Package installed = folderHere();
+      installed.erase("next");
+      for (const auto& [path, content] : childPackage("new"))
+        EXPECT_EQ(installed[path], content) << path.toStdString();
+      for (const auto& [path, content] : installed)
+        EXPECT_FALSE(path.endsWith(package_files::kOldSuffix) ||
+                     path.endsWith(package_files::kNewSuffix) ||
+                     path.startsWith(package_files::kJournal) || path == kUpdateFile)
+            << path.toStdString() << " was left";
+      if (!killed) break;
+      ASSERT_LT(killAt, 20) << "more renames than the hand-over makes";
+    }
+  }
+}
+#endif
 
 // --- Starting programs --------------------------------------------------------
 
