@@ -18,7 +18,7 @@ std::int32_t TForm1::verToNumber(const QString& ver) {
 // existed.
 void TForm1::checkForLauncherUpdate() {
   LauncherUpdate update(config_, platform_, [this](const QString& line) { logLine(line); });
-  update.finishHandOver();
+  if (update.finishHandOver()) return;
   connstatus->setCaption(QStringLiteral("Checking for launcher updates..."));
   std::optional<QString> version;
   try {

@@ -67,7 +67,7 @@ QString urlPath(const QString& path) {
 // would have the update overwrite its own files.
 bool isHandOverName(const QString& path) {
   const QString name = path.toLower();
-  return name == kUpdateFile.toLower() || name == package_files::kJournal ||
+  return name == kUpdateFile.toLower() || name.startsWith(package_files::kJournal) ||
          name.endsWith(package_files::kNewSuffix) || name.endsWith(package_files::kOldSuffix);
 }
 
@@ -89,30 +89,69 @@ LauncherUpdate::LauncherUpdate(const LauncherConfig& config, Platform& platform,
     : config_(config),
       platform_(platform),
       log_(std::move(log)),
+      folder_(launcherFolder(platform.application.executablePath())),
       keys_(platform.log.stateFolder(), config.updatePublicKey) {}
 
-void LauncherUpdate::finishHandOver() {
+QString LauncherUpdate::inFolder(const QString& name) const {
+  return folder_ + QLatin1Char('/') + name;
+}
+
+// Run 2 ends here, once the main executable is its build: a check of its own
+// would only be cut off by its ending, and say it failed.
+bool LauncherUpdate::finishHandOver() {
   const QString ownName = ownProgramName(platform_.application.executablePath());
   if (ownName == kUpdateFile) {
     platform_.sleeper.sleep(kHandOverWait);
-    for (int tries = 1; !replaceMainExecutable(kUpdateFile, kMainExecutable); ++tries) {
+    for (int tries = 1; !replaceMainExecutable(inFolder(kUpdateFile), inFolder(kMainExecutable));
+         ++tries) {
       if (tries == kReplaceTries) {
         log_(QStringLiteral("Cannot replace %1; it may still be running").arg(kMainExecutable));
         break;
       }
       platform_.sleeper.sleep(kReplaceRetryWait);
     }
-    platform_.shell.openFile(kMainExecutable, QDir::currentPath());
+    platform_.shell.openFile(inFolder(kMainExecutable), folder_);
     platform_.application.requestQuit();
+    return true;
   }
-  if (ownName == kMainExecutable && QFileInfo(kUpdateFile).isFile()) {
+  if (ownName != kMainExecutable) return false;
+  settlePlacement();
+  if (QFileInfo(inFolder(kUpdateFile)).isFile()) {
     platform_.sleeper.sleep(kHandOverWait);
-    QFile::remove(kUpdateFile);
+    QFile::remove(inFolder(kUpdateFile));
   }
-  if (ownName == kMainExecutable) package_files::removeReplacedFiles();
+  return false;
+}
+
+void LauncherUpdate::settlePlacement() {
+  try {
+    switch (package_files::settle(folder_, inFolder(kMainExecutable))) {
+      case package_files::Settled::Nothing:
+        break;
+      case package_files::Settled::Finished:
+        log_(QStringLiteral("Launcher update finished"));
+        break;
+      case package_files::Settled::RolledBack:
+        log_(QStringLiteral("Launcher update was cut short; the files it replaced are back"));
+        break;
+    }
+  } catch (const Exception& error) {
+    log_(QStringLiteral("Launcher update: ") + QString::fromUtf8(error.what()));
+  }
+}
+
+std::chrono::milliseconds LauncherUpdate::timeLeft(std::chrono::milliseconds limit) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      checkStarted_ + limit - std::chrono::steady_clock::now());
+  if (left.count() <= 0)
+    throw Exception(QStringLiteral("the update takes longer than %1 s before the window")
+                        .arg(limit.count() / 1000.0)
+                        .toStdString());
+  return left;
 }
 
 std::optional<QString> LauncherUpdate::newerVersion() {
+  checkStarted_ = std::chrono::steady_clock::now();
   return keys_.enabled() ? signedReleaseVersion() : announcedVersion();
 }
 
@@ -139,34 +178,42 @@ std::optional<QString> LauncherUpdate::signedReleaseVersion() {
 }
 
 bool LauncherUpdate::download() {
-  QFile::remove(kUpdateFile);
+  const QString updateFile = inFolder(kUpdateFile);
+  QFile::remove(updateFile);
   try {
     if (release_)
       downloadRelease();
     else
       downloadBuild();
-    requireRunnableBuild(kUpdateFile);
+    requireRunnableBuild(updateFile);
   } catch (const Exception& error) {
     discardDownloads();
     log_(QStringLiteral("Launcher update download failed: ") + QString::fromUtf8(error.what()));
     return false;
   }
-  makeExecutable(kUpdateFile);
+  makeExecutable(updateFile);
   return true;
 }
 
 bool LauncherUpdate::handOver() {
   try {
-    package_files::placeNewFiles(newFiles_);
+    const QByteArray newExecutable =
+        release_ ? release_->find(kMainExecutable)->sha256 : QByteArray();
+    package_files::placeNewFiles(folder_, newFiles_, newExecutable);
   } catch (const Exception& error) {
     discardDownloads();
     log_(QStringLiteral("Launcher update failed: ") + QString::fromUtf8(error.what()));
     return false;
   }
-  if (!platform_.shell.openFile(kUpdateFile, QDir::currentPath())) {
-    package_files::restoreReplacedFiles();
+  if (!platform_.shell.openFile(inFolder(kUpdateFile), folder_)) {
+    QString reason = QStringLiteral("the downloaded build could not be started");
+    try {
+      package_files::rollBack(folder_);
+    } catch (const Exception& error) {
+      reason += QStringLiteral("; ") + QString::fromUtf8(error.what());
+    }
     discardDownloads();
-    log_(QStringLiteral("Launcher update failed: the downloaded build could not be started"));
+    log_(QStringLiteral("Launcher update failed: ") + reason);
     return false;
   }
   platform_.application.requestQuit();
@@ -175,7 +222,8 @@ bool LauncherUpdate::handOver() {
 
 void LauncherUpdate::downloadBuild() {
   const QString url = config_.webUrl + QStringLiteral("/launcher/") + kMainExecutable;
-  platform_.http.download(url, kUpdateFile, kMaxBuildBytes);
+  platform_.http.download(url, inFolder(kUpdateFile), kMaxBuildBytes,
+                          timeLeft(config_.selfUpdateTime));
 }
 
 // Every file that differs from the one here; the executable always, as the
@@ -183,16 +231,21 @@ void LauncherUpdate::downloadBuild() {
 // this build, and the update would start over at every start.
 void LauncherUpdate::downloadRelease() {
   const manifest::Entry& executable = *release_->find(kMainExecutable);
-  if (package_files::matches(kMainExecutable, executable))
+  if (package_files::matches(inFolder(kMainExecutable), executable))
     throw Exception("the release's " + kMainExecutable.toStdString() +
                     " is the one installed, under another version");
+  // Every path is checked before the first byte is fetched.
+  std::vector<const manifest::Entry*> differing;
   for (const manifest::Entry& file : release_->files) {
-    if (&file == &executable) continue;
-    if (package_files::matches(file.path, file)) continue;
-    newFiles_.append(file.path);
-    downloadReleaseFile(file, file.path + package_files::kNewSuffix);
+    if (&file == &executable || package_files::matches(inFolder(file.path), file)) continue;
+    package_files::requireNoLinkedFolder(folder_, file.path);
+    differing.push_back(&file);
   }
-  downloadReleaseFile(executable, kUpdateFile);
+  for (const manifest::Entry* file : differing) {
+    newFiles_.append(file->path);
+    downloadReleaseFile(*file, inFolder(file->path + package_files::kNewSuffix));
+  }
+  downloadReleaseFile(executable, inFolder(kUpdateFile));
 }
 
 void LauncherUpdate::downloadReleaseFile(const manifest::Entry& file, const QString& target) {
@@ -202,7 +255,10 @@ void LauncherUpdate::downloadReleaseFile(const manifest::Entry& file, const QStr
     throw Exception(file.path.toStdString() + " is larger than " + std::to_string(kMaxBuildBytes) +
                     " bytes");
   QDir().mkpath(QFileInfo(target).path());
-  platform_.http.download(url, target, std::max<qint64>(file.size, 1));
+  // Whatever stands at the name goes first; a link there is never written through.
+  QFile::remove(target);
+  platform_.http.download(url, target, std::max<qint64>(file.size, 1),
+                          timeLeft(config_.selfUpdateTime));
   if (!package_files::matches(target, file))
     throw Exception(url.toStdString() + " does not match its size and digest in the release");
   log_(QStringLiteral("Launcher update: fetched %1").arg(file.path));
@@ -214,13 +270,13 @@ QByteArray LauncherUpdate::fetch(const QString& url, qint64 maxBytes) {
   if (!folder.isValid())
     throw Exception("Cannot make a temporary folder: " + folder.errorString().toStdString());
   const QString file = folder.filePath(QStringLiteral("body"));
-  platform_.http.download(url, file, maxBytes);
+  platform_.http.download(url, file, maxBytes, timeLeft(config_.selfUpdateCheckTime));
   return contentOf(file);
 }
 
 void LauncherUpdate::discardDownloads() {
-  QFile::remove(kUpdateFile);
-  package_files::discardNewFiles(newFiles_);
+  QFile::remove(inFolder(kUpdateFile));
+  package_files::discardNewFiles(folder_, newFiles_);
   newFiles_.clear();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 
 namespace quorrel {
 
@@ -23,6 +24,11 @@ struct LauncherConfig {
   // The https:// base URLs of the mirrors of the game files' objects, tried
   // in order when the manifest names none of its own.
   QStringList mirrors;
+  // How long the self-update may keep the window hidden: the signed check
+  // (the release list and its signature, as long as the version text may
+  // take), and the whole update with the package's download.
+  std::chrono::milliseconds selfUpdateCheckTime{5000};
+  std::chrono::milliseconds selfUpdateTime{60000};
 
   static LauncherConfig fromBuild();
 };

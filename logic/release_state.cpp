@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "exception.h"
+#include "plain_file.h"
 
 namespace quorrel {
 
@@ -33,13 +34,12 @@ void ReleaseState::accept(const QString& server, std::int64_t version) {
   save();
 }
 
-// Lines it cannot read are left out; a link in the file's place is not
-// followed.
+// Lines it cannot read are left out; only a plain file is read, never what a
+// link in its place leads to, and never a pipe that would hold the start.
 void ReleaseState::load() {
-  if (QFileInfo(file_).isSymLink()) return;
-  QFile in(file_);
-  if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxFileBytes) return;
-  const QList<QByteArray> lines = in.readAll().split('\n');
+  const std::optional<QByteArray> text = plain_file::read(file_, kMaxFileBytes);
+  if (!text) return;
+  const QList<QByteArray> lines = text->split('\n');
   if (lines.isEmpty() || lines.first() != kHeader) return;
   for (qsizetype i = 1; i < lines.size(); ++i) {
     const QByteArray& line = lines[i];

@@ -1,7 +1,7 @@
 #include "self_update_files.h"
 
-#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include "exception.h"
@@ -17,8 +17,11 @@ constexpr QFile::Permissions kExecutable =
 }  // namespace
 
 QString ownProgramName(const QString& executablePath) {
-  return QString(executablePath)
-      .remove(QDir::currentPath() + QLatin1Char('/'), Qt::CaseInsensitive);
+  return QFileInfo(executablePath).fileName();
+}
+
+QString launcherFolder(const QString& executablePath) {
+  return QFileInfo(executablePath).absolutePath();
 }
 
 void makeExecutable(const QString& file) {

@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
-// The files of the launcher's self-update, all relative to the current folder.
+// The files of the launcher's self-update. They lie in the launcher's own
+// folder, the one its executable is in, whatever folder is current: a
+// launcher started from a terminal elsewhere updates itself, not that folder.
 namespace quorrel {
 
 #ifdef Q_OS_WIN
@@ -12,13 +14,14 @@ inline const QString kExecutableSuffix = QStringLiteral(".exe");
 inline const QString kExecutableSuffix;
 #endif
 
-// Both relative to the current folder, wherever the running program lies.
+// File names in the launcher's folder.
 inline const QString kMainExecutable = QStringLiteral("QuorrelLauncher") + kExecutableSuffix;
 inline const QString kUpdateFile = QStringLiteral("quorrel_launcher") + kExecutableSuffix;
 
-// The program's path with every "<current folder>/" deleted, the search
-// ignoring letter case: its bare file name when it lies in the current folder.
+// The running program's file name, which tells its part in the hand-over.
 QString ownProgramName(const QString& executablePath);
+// The folder of the running program: the launcher's folder.
+QString launcherFolder(const QString& executablePath);
 
 void makeExecutable(const QString& file);
 

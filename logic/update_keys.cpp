@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "plain_file.h"
 #include "update_signature.h"
 
 namespace quorrel {
@@ -62,12 +63,12 @@ void UpdateKeys::expectNext(const QString& key) {
   save();
 }
 
-// A link in the file's place is not followed.
+// Only a plain file is read, never what a link in its place leads to, and
+// never a pipe that would hold the start.
 void UpdateKeys::load(const QString& builtInKey) {
-  if (QFileInfo(file_).isSymLink()) return;
-  QFile in(file_);
-  if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxFileBytes) return;
-  const QList<QByteArray> lines = in.readAll().split('\n');
+  const std::optional<QByteArray> text = plain_file::read(file_, kMaxFileBytes);
+  if (!text) return;
+  const QList<QByteArray> lines = text->split('\n');
   if (lines.isEmpty() || lines.first() != kKeysHeader) return;
   const QString from = valueOf(lines, kBuiltIn), current = valueOf(lines, kCurrent),
                 next = valueOf(lines, kNext);

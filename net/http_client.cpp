@@ -145,12 +145,12 @@ HttpText CurlHttpClient::get(const QString& url) {
 
 // Asked for without a content coding, so that the bytes written can be
 // checked against the announced length.
-void CurlHttpClient::download(const QString& url, const QString& file, qint64 maxBytes) {
+void CurlHttpClient::download(const QString& url, const QString& file, qint64 maxBytes,
+                              std::chrono::milliseconds timeLimit) {
   QFile out(file);
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw failure(file, out.errorString());
   try {
-    Request request(url, options_, out, maxBytes, options_.buildDeadline,
-                    options_.minimumBuildBytesPerSecond);
+    Request request(url, options_, out, maxBytes, timeLimit, options_.minimumBuildBytesPerSecond);
     request.perform(options_.whileWaiting);
     requireWholeBuild(request);
     if (!out.flush()) throw failure(file, out.errorString());

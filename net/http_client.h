@@ -30,9 +30,10 @@ class HttpClient {
   // when none is named. HttpError when no answer arrives or it cannot be decoded.
   virtual HttpText get(const QString& url) = 0;
   // Saves the body to `file`, replacing it. HttpError unless the server
-  // answered 200 and the whole body, at most `maxBytes`, reached the file;
-  // whatever was written is removed then.
-  virtual void download(const QString& url, const QString& file, qint64 maxBytes) = 0;
+  // answered 200 and the whole body, at most `maxBytes`, reached the file
+  // within `timeLimit`; whatever was written is removed then.
+  virtual void download(const QString& url, const QString& file, qint64 maxBytes,
+                        std::chrono::milliseconds timeLimit) = 0;
 };
 
 // libcurl over HTTPS only, with the certificate and the host name always
@@ -46,10 +47,8 @@ class CurlHttpClient : public HttpClient {
     std::chrono::seconds connectTimeout{10};
     std::chrono::seconds stallTimeout{20};  // a transfer that moves no byte for this long fails
     std::chrono::milliseconds textDeadline{5000};  // a whole text answer, such as the version
-    // A build must arrive at this average speed at least, so that even the
-    // largest accepted build ends within `buildDeadline`.
+    // A download slower than this over the stall time fails.
     long minimumBuildBytesPerSecond = 32 * 1024;
-    std::chrono::seconds buildDeadline{30 * 60};
     // Called at least every 100 ms while a request waits for the network; it
     // may throw to end the request.
     std::function<void()> whileWaiting = {};
@@ -58,7 +57,8 @@ class CurlHttpClient : public HttpClient {
   explicit CurlHttpClient(Options options);
 
   HttpText get(const QString& url) override;
-  void download(const QString& url, const QString& file, qint64 maxBytes) override;
+  void download(const QString& url, const QString& file, qint64 maxBytes,
+                std::chrono::milliseconds timeLimit) override;
 
  private:
   Options options_;

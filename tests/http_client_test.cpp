@@ -138,7 +138,7 @@ TEST_F(HttpClientTest, AsksForCompressionForTextOnly) {
   QTemporaryDir folder;
   server.serve("/text", Response(200, "1.0.4"));
   trustingClient().get(url("/text"));
-  trustingClient().download(url("/text"), folder.filePath("file"), 100);
+  trustingClient().download(url("/text"), folder.filePath("file"), 100, 10s);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -157,7 +157,7 @@ TEST_F(HttpClientTest, DownloadReplacesTheFileWithExactlyTheBody) {
   for (int i = 0; i < 3000; ++i) body += static_cast<char>(i * 7);
   server.serve("/build", Response(200, body));
 
-  trustingClient().download(url("/build"), file, 3000);
+  trustingClient().download(url("/build"), file, 3000, 10s);
 
   QFile in(file);
   ASSERT_TRUE(in.open(QIODevice::ReadOnly));
@@ -170,11 +170,11 @@ TEST_F(HttpClientTest, DownloadBeyondTheCapIsRefusedAndRemoved) {
   const QString file = folder.filePath("build");
   server.serve("/build", Response(200, std::string(5000, 'b')).endByClosing());
 
-  EXPECT_EQ(failureOf([&] { trustingClient().download(url("/build"), file, 4999); }),
+  EXPECT_EQ(failureOf([&] { trustingClient().download(url("/build"), file, 4999, 10s); }),
             server.url() + "/build: the body is larger than 4999 bytes");
   EXPECT_FALSE(QFile::exists(file));
   if (runningUnderWine()) GTEST_SKIP() << kWineEndsNoBodyByClosing;
-  trustingClient().download(url("/build"), file, 5000);
+  trustingClient().download(url("/build"), file, 5000, 10s);
   EXPECT_EQ(QFile(file).size(), 5000);
 }
 

@@ -2,6 +2,8 @@
 // against an HTTPS server on 127.0.0.1, in a temporary current folder.
 
 #include <QDirIterator>
+#include <QProcess>
+#include <QStandardPaths>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,8 @@ const QString kCheckFailed = "Launcher update check failed. Skipping launcher up
 const QString kNotFound = "Remote update file not found. Skipping launcher update.";
 const std::string kVersionPath = "/launcher/version.txt";
 const std::string kBuildPath = "/launcher/" + kMainExecutable.toStdString();
+// A launcher file that takes no part in the hand-over.
+const QString kRenamedProgram = "QuorrelLauncher-renamed";
 
 QByteArray contentOf(const QString& file) {
   QFile in(file);
@@ -121,9 +125,10 @@ class SelfUpdateTest : public ::testing::Test {
   }
   // A run as `programPath` (a launcher file in the current folder by default)
   // against `webUrl` (the server by default).
-  LauncherRun& run(const QString& programPath, const std::string& webUrl = {}) {
+  LauncherRun& run(const QString& programPath, const std::string& webUrl = {},
+                   HttpClient* http = nullptr) {
     runs_.push_back(std::make_unique<LauncherRun>(
-        programPath, webUrl.empty() ? server.url() : webUrl, realHttp()));
+        programPath, webUrl.empty() ? server.url() : webUrl, http ? http : realHttp()));
     return *runs_.back();
   }
   void serveUpdate(const QByteArray& build, const char* version = "1.0.4") {
@@ -311,7 +316,7 @@ TEST_P(VersionCheckTest, UpdatesOnlyForAHigherVersionAndNeverHaltsTheStartup) {
       EXPECT_EQ(h.messageBox.notices[0].title, "selfupdate_tests");
       EXPECT_EQ(contentOf(updateFile), build);
       EXPECT_TRUE(isExecutable(updateFile));
-      EXPECT_EQ(h.shell.openedFiles, QStringList{kUpdateFile});
+      EXPECT_EQ(h.shell.openedFiles, QStringList{here + "/" + kUpdateFile});
       EXPECT_EQ(h.application.quitRequests, 1);
       EXPECT_EQ(form.connstatus->text(), kChecking);
       break;
@@ -468,9 +473,9 @@ TEST_P(DownloadTest, StartsOnlyAWholeFreshBuild) {
   const QString updateFile = here + "/" + kUpdateFile;
   writeExecutable(updateFile, standInBuild("left over"));
 
-  // Started from outside the current folder, so that no step of the hand-over
-  // removes the left-over file before the download.
-  LauncherRun& launcher = run(QFileInfo(here).path() + "/" + kMainExecutable);
+  // Started under another name, so that no step of the hand-over removes the
+  // left-over file before the download.
+  LauncherRun& launcher = run(here + "/" + kRenamedProgram);
   TForm1& form = launcher.start();
   FormHarness& h = launcher.harness;
 
@@ -480,7 +485,7 @@ TEST_P(DownloadTest, StartsOnlyAWholeFreshBuild) {
     EXPECT_EQ(contentOf(updateFile), build);
     EXPECT_TRUE(isExecutable(updateFile));
     EXPECT_EQ(h.messageBox.notices.size(), 1u);
-    EXPECT_EQ(h.shell.openedFiles, QStringList{kUpdateFile});
+    EXPECT_EQ(h.shell.openedFiles, QStringList{here + "/" + kUpdateFile});
     EXPECT_EQ(h.application.quitRequests, 1);
     EXPECT_EQ(form.connstatus->text(), kChecking);
     return;
@@ -499,7 +504,7 @@ TEST_F(SelfUpdateTest, BuildThatCannotBeStartedLetsTheStartupGoOn) {
   TForm1& form = launcher.start();
 
   launcher.expectStartupCompleted();
-  EXPECT_EQ(launcher.harness.shell.openedFiles, QStringList{kUpdateFile});
+  EXPECT_EQ(launcher.harness.shell.openedFiles, QStringList{here + "/" + kUpdateFile});
   EXPECT_EQ(launcher.harness.application.quitRequests, 0);
   EXPECT_FALSE(QFileInfo::exists(here + "/" + kUpdateFile));
   EXPECT_EQ(form.connstatus->text(), kNotFound);
@@ -510,8 +515,7 @@ TEST_F(SelfUpdateTest, BuildThatCannotBeStartedLetsTheStartupGoOn) {
 TEST_F(SelfUpdateTest, LeftOverUpdateFileIsDeletedWhenTheDownloadFailsBeforeWriting) {
   const QString updateFile = here + "/" + kUpdateFile;
   writeExecutable(updateFile, standInBuild("left over"));
-  LauncherRun launcher(QFileInfo(here).path() + "/" + kMainExecutable, "https://unused.test",
-                       nullptr);
+  LauncherRun launcher(here + "/" + kRenamedProgram, "https://unused.test", nullptr);
   launcher.harness.http.answer = {200, "1.0.4"};  // and every download fails untouched
   TForm1& form = launcher.start();
 
@@ -760,21 +764,20 @@ TEST_P(ReleaseCaseTest, TakesOnlyANewerSignedReleaseAndReplacesOnlyWhatDiffers) 
     fetched.sort();
     EXPECT_EQ(fetchedFiles(release.version), fetched);
     ASSERT_EQ(h.messageBox.notices.size(), 1u) << log.toStdString();
-    EXPECT_EQ(h.shell.openedFiles, QStringList{kUpdateFile});
+    EXPECT_EQ(h.shell.openedFiles, QStringList{here + "/" + kUpdateFile});
     EXPECT_EQ(h.application.quitRequests, 1);
     // Every file but the executable is in place before the new build starts.
     Package expected = release.package;
     expected[kUpdateFile] = release.package[kMainExecutable];
     expected[kMainExecutable] = oldPackage()[kMainExecutable];
     const Package old = oldPackage();
-    QByteArray journal;  // in the release's order
-    for (const auto& [path, content] : release.package) {
-      if (!c.fetched.contains(path)) continue;
-      journal += path.toUtf8() + '\n';
-      if (old.count(path)) expected[path + ".quorrel-old"] = old.at(path);
-    }
-    expected["quorrel_update.files"] = journal;
-    EXPECT_EQ(folderHere(), expected);
+    for (const auto& [path, content] : release.package)
+      if (c.fetched.contains(path) && old.count(path))
+        expected[path + ".quorrel-old"] = old.at(path);
+    Package placed = folderHere();
+    // The journal that lets the next start finish or roll the placement back.
+    EXPECT_EQ(placed.erase(package_files::kJournal), 1u);
+    EXPECT_EQ(placed, expected);
     return;
   }
   EXPECT_EQ(folderHere(), oldPackage()) << "the installed package changed";
@@ -835,10 +838,10 @@ TEST_F(ReleaseUpdateTest, RotatedKeyIsTakenAndTheOldOneRefusedOnceTheNewOneSigns
   publish(newLibrary(newKey));
   LauncherRun& second = runWithState(state);
   second.start();
-  EXPECT_EQ(second.harness.shell.openedFiles, QStringList{kUpdateFile})
+  EXPECT_EQ(second.harness.shell.openedFiles, QStringList{here + "/" + kUpdateFile})
       << second.harness.form().Memo1.join('\n').toStdString();
   QFile::remove(here + "/" + kUpdateFile);
-  package_files::restoreReplacedFiles();
+  package_files::rollBack(here);
 
   publish(newLibrary(oldKey));
   LauncherRun& third = runWithState(second.harness.log.stateFolder());
@@ -899,7 +902,7 @@ TEST_F(ReleaseUpdateTest, ToolNamesTheNextKeyInAListTheOldKeySigns) {
   QFile::copy(first.harness.log.stateFolder() + "/update-keys",
               second.harness.log.stateFolder() + "/update-keys");
   second.start();
-  EXPECT_EQ(second.harness.shell.openedFiles, QStringList{kUpdateFile})
+  EXPECT_EQ(second.harness.shell.openedFiles, QStringList{here + "/" + kUpdateFile})
       << second.harness.form().Memo1.join('\n').toStdString();
   EXPECT_EQ(contentOf(here + "/" + kUpdateFile), standInBuild("new"));
 }
@@ -957,6 +960,114 @@ TEST_F(ReleaseUpdateTest, ReleaseWrittenWithTheToolIsInstalledInThreeRuns) {
   EXPECT_EQ(folderHere(), newPackage);
 }
 
+// Run 1 killed between its two renames of the SFTP library: the old one
+// aside, the new one not yet in its place. The player starts the launcher
+// again, still the old build, and it finds its whole old package.
+TEST_F(ReleaseUpdateTest, StartAfterAKillBetweenTheRenamesPutsTheOldLibraryBack) {
+  const SigningKey key;
+  install(oldPackage());
+  publish(newLibrary(key));
+  LauncherRun& first = signedRun(key);
+  first.start();
+  ASSERT_EQ(first.harness.application.quitRequests, 1)
+      << first.harness.form().Memo1.join('\n').toStdString();
+  ASSERT_TRUE(QFile::rename(here + "/" + kSftpLibrary,
+                            here + "/" + kSftpLibrary + package_files::kNewSuffix));
+
+  server.serve(kReleasePath, Response(404, ""));  // nothing to update this time
+  LauncherRun& again = signedRun(key);
+  again.start();
+  again.expectStartupCompleted();
+  EXPECT_EQ(folderHere(), oldPackage());
+  EXPECT_TRUE(again.harness.form().Memo1.join('\n').contains("cut short"));
+}
+
+// The plugins lie in a folder of their own, linked into the launcher's: the
+// update never writes through the link, and says why it stops.
+TEST_F(ReleaseUpdateTest, PackagePathThroughALinkedFolderIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "QFile::link makes a shell shortcut on Windows, and Wine makes no symbolic links";
+#endif
+  const SigningKey key;
+  QTemporaryDir shared;
+  const QString linkedFolder = kPlugin.section('/', 0, 0);
+  install(oldPackage());
+  ASSERT_TRUE(QDir(here + "/" + linkedFolder).removeRecursively());
+  const QString sharedPlugin = shared.filePath(kPlugin.section('/', 1));
+  QDir().mkpath(QFileInfo(sharedPlugin).path());
+  FormHarness::touch(sharedPlugin, oldPackage()[kPlugin]);
+  ASSERT_TRUE(QFile::link(shared.path(), here + "/" + linkedFolder));
+  Published release = newLibrary(key);
+  release.package[kPlugin] = "platform plugin 6.8";
+  sign(release, key);
+  publish(release);
+
+  LauncherRun& launcher = signedRun(key);
+  TForm1& form = launcher.start();
+  launcher.expectStartupCompleted();
+  const QString log = form.Memo1.join('\n');
+  EXPECT_TRUE(log.contains("passes through the link " + here + "/" + linkedFolder))
+      << log.toStdString();
+  EXPECT_EQ(form.connstatus->text(), kNotFound);
+  EXPECT_TRUE(fetchedFiles(release.version).isEmpty());
+  EXPECT_EQ(contentOf(sharedPlugin), oldPackage()[kPlugin]);
+  EXPECT_EQ(QDir(QFileInfo(sharedPlugin).path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QFileInfo(sharedPlugin).fileName()});
+  EXPECT_EQ(launcher.harness.application.quitRequests, 0);
+}
+
+// A server that sends each answer just fast enough never to stall keeps the
+// window hidden no longer than the self-update's bounds.
+class SlowServerTest : public ReleaseUpdateTest {
+ protected:
+  LauncherRun& slowRun(const SigningKey& key) {
+    LauncherRun& launcher = signedRun(key);
+    launcher.harness.config().selfUpdateCheckTime = 1s;
+    launcher.harness.config().selfUpdateTime = 2s;
+    return launcher;
+  }
+  // Takes a byte a second as fast enough: only the bounds of the update end a transfer.
+  LauncherRun& signedRun(const SigningKey& key) {
+    LauncherRun& launcher = run(here + "/" + kMainExecutable, server.url(), &patientHttp_);
+    launcher.harness.config().updatePublicKey = key.publicKey();
+    return launcher;
+  }
+
+ private:
+  CurlHttpClient patientHttp_{{.caFile = QString::fromStdString(server.caFile().string()),
+                               .connectTimeout = 2s,
+                               .stallTimeout = 1s,
+                               .textDeadline = 3s,
+                               .minimumBuildBytesPerSecond = 1}};
+};
+
+TEST_F(SlowServerTest, TricklingReleaseListEndsTheCheckWithinItsBound) {
+  const SigningKey key;
+  install(oldPackage());
+  const Published release = newLibrary(key);
+  publish(release);
+  server.serve(kReleasePath, Response(200, bytes(release.text)).trickle(20ms));
+
+  TForm1& form = slowRun(key).start();
+  EXPECT_EQ(form.connstatus->text(), kCheckFailed);
+  EXPECT_TRUE(form.Memo1.join('\n').contains("timed out")) << form.Memo1.join('\n').toStdString();
+  EXPECT_EQ(folderHere(), oldPackage());
+}
+
+TEST_F(SlowServerTest, TricklingPackageFileEndsTheUpdateWithinItsBound) {
+  const SigningKey key;
+  install(oldPackage());
+  const Published release = newLibrary(key);
+  publish(release);
+  server.serve(("/launcher/" + release.version + "/" + kSftpLibrary).toStdString(),
+               Response(200, bytes(release.package.at(kSftpLibrary))).trickle(500ms));
+
+  TForm1& form = slowRun(key).start();
+  EXPECT_EQ(form.connstatus->text(), kNotFound);
+  EXPECT_TRUE(form.Memo1.join('\n').contains("timed out")) << form.Memo1.join('\n').toStdString();
+  EXPECT_EQ(folderHere(), oldPackage());
+}
+
 // --- The hand-over ------------------------------------------------------------
 
 TEST_F(SelfUpdateTest, ThreeRunsReplaceTheLauncherAtomicallyAndRemoveTheUpdateFile) {
@@ -977,8 +1088,8 @@ TEST_F(SelfUpdateTest, ThreeRunsReplaceTheLauncherAtomicallyAndRemoveTheUpdateFi
   EXPECT_EQ(contentOf(updateFile), newBuild);
   ASSERT_EQ(startedPrograms(here, 1), QStringList{kUpdateFile + " " + here});
 
-  // Run 2, the new build as the update file. Being 1.0.4 itself, it finds no
-  // newer version; the server's answer stands for that.
+  // Run 2, the new build as the update file, and run 3: being 1.0.4 itself,
+  // the new build finds no newer version; the server's answer stands for that.
   server.serve(kVersionPath, Response(200, "1.0.3"));
   // A second name for the old main executable: an in-place copy would change it.
   std::filesystem::create_hard_link(mainFile.toStdU16String(),
@@ -992,7 +1103,6 @@ TEST_F(SelfUpdateTest, ThreeRunsReplaceTheLauncherAtomicallyAndRemoveTheUpdateFi
   EXPECT_EQ(contentOf(here + "/old-build"), oldBuild) << "the main executable was overwritten";
   EXPECT_EQ(second.harness.application.quitRequests, 1);
   EXPECT_TRUE(second.harness.messageBox.notices.empty());
-  EXPECT_EQ(second.harness.form().connstatus->text(), kChecking);
   ASSERT_EQ(startedPrograms(here, 2),
             (QStringList{kUpdateFile + " " + here, kMainExecutable + " " + here}));
   EXPECT_EQ(filesHere(), (QStringList{kMainExecutable, "old-build", kUpdateFile, "started.log"}));
@@ -1007,25 +1117,78 @@ TEST_F(SelfUpdateTest, ThreeRunsReplaceTheLauncherAtomicallyAndRemoveTheUpdateFi
   EXPECT_EQ(third.harness.application.quitRequests, 0);
 }
 
-TEST_F(SelfUpdateTest, StartedFromAnotherFolderUpdatesTheCurrentFolderOnly) {
+// Started from a terminal in another folder (the home folder, say), every
+// run of the hand-over works in the launcher's own folder, and the other
+// folder keeps exactly what it held.
+TEST_F(SelfUpdateTest, StartedFromAnotherCurrentFolderUpdatesTheLaunchersOwnFolder) {
   DesktopShell shell;
-  QTemporaryDir programFolder;
-  const QString program = programFolder.filePath(kMainExecutable);
-  const QByteArray oldBuild = standInBuild("old");
+  QTemporaryDir elsewhere;
+  const QString mainFile = here + "/" + kMainExecutable;
   const QByteArray newBuild = standInBuild("new");
-  writeExecutable(program, oldBuild);
-  FormHarness::touch(here + "/" + kUpdateFile, "left over");
+  writeExecutable(mainFile, standInBuild("old"));
+  FormHarness::touch(elsewhere.filePath(kUpdateFile), "a file of the player's");
   serveUpdate(newBuild);
+  ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
 
-  LauncherRun& launcher = run(program);
-  launcher.start(&shell);
-
-  launcher.expectStartupCompleted();
-  EXPECT_TRUE(launcher.harness.sleeper.sleeps.empty()) << "taken for a hand-over";
+  LauncherRun& first = run(mainFile);
+  first.start(&shell);
+  ASSERT_EQ(startedPrograms(here, 1), QStringList{kUpdateFile + " " + here})
+      << first.harness.form().Memo1.join('\n').toStdString();
   EXPECT_EQ(contentOf(here + "/" + kUpdateFile), newBuild);
-  EXPECT_EQ(startedPrograms(here, 1), QStringList{kUpdateFile + " " + here});
-  EXPECT_EQ(contentOf(program), oldBuild);
-  EXPECT_EQ(QDir(programFolder.path()).entryList(QDir::Files), QStringList{kMainExecutable});
+
+  server.serve(kVersionPath, Response(200, "1.0.3"));
+  LauncherRun& second = run(here + "/" + kUpdateFile);
+  second.start(&shell);
+  ASSERT_EQ(startedPrograms(here, 2),
+            (QStringList{kUpdateFile + " " + here, kMainExecutable + " " + here}));
+  EXPECT_EQ(contentOf(mainFile), newBuild);
+
+  LauncherRun& third = run(mainFile);
+  third.start();
+  third.expectStartupCompleted();
+  EXPECT_EQ(filesHere(), (QStringList{kMainExecutable, "started.log"}));
+  EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::Files | QDir::Hidden), QStringList{kUpdateFile});
+  EXPECT_EQ(contentOf(elsewhere.filePath(kUpdateFile)), "a file of the player's");
+}
+
+// The desktop's web client ends every request once the program is ending,
+// as run 2 is once it has handed over.
+struct EndingProgramHttp : HttpClient {
+  explicit EndingProgramHttp(HttpClient& real) : real(real) {}
+  HttpText get(const QString& url) override {
+    requireRunning();
+    return real.get(url);
+  }
+  void download(const QString& url, const QString& file, qint64 maxBytes,
+                std::chrono::milliseconds timeLimit) override {
+    requireRunning();
+    real.download(url, file, maxBytes, timeLimit);
+  }
+  void requireRunning() const {
+    if (application && application->quitRequests > 0) throw HttpError("The launcher is closing");
+  }
+  HttpClient& real;
+  const FakeApplication* application = nullptr;
+};
+
+// A hand-over that went well says so, and nothing else: no red line of a
+// check that its own ending cut off.
+TEST_F(SelfUpdateTest, SuccessfulHandOverLogsNoFailure) {
+  const QByteArray newBuild = standInBuild("new");
+  writeExecutable(here + "/" + kMainExecutable, standInBuild("old"));
+  writeExecutable(here + "/" + kUpdateFile, newBuild);
+  serveUpdate(newBuild);  // still above this build's own version
+  EndingProgramHttp http(*realHttp());
+  LauncherRun launcher(here + "/" + kUpdateFile, server.url(), &http);
+  http.application = &launcher.harness.application;
+
+  TForm1& form = launcher.start();
+  launcher.expectStartupCompleted();
+  EXPECT_EQ(launcher.harness.application.quitRequests, 1);
+  EXPECT_EQ(contentOf(here + "/" + kMainExecutable), newBuild);
+  EXPECT_NE(form.connstatus->fontColor(), kRed) << form.connstatus->text().toStdString();
+  EXPECT_TRUE(form.Memo1.filter("failed").isEmpty()) << form.Memo1.join('\n').toStdString();
+  EXPECT_FALSE(contentOf(launcher.harness.log.file()).contains("failed"));
 }
 
 // Which run of the hand-over the launcher takes itself for, by its own path.
@@ -1040,15 +1203,10 @@ struct NameCase {
 const NameCase kNameCases[] = {
     {"MainHere", [](const QString& here) { return here + "/" + kMainExecutable; },
      Role::MainAfterUpdate},
-    {"MainHereWithTheFolderInOtherLetterCase",
-     [](const QString& here) { return here.toUpper() + "/" + kMainExecutable; },
-     Role::MainAfterUpdate},
     {"UpdateFileHere", [](const QString& here) { return here + "/" + kUpdateFile; },
      Role::NewBuild},
-    {"MainInASubfolder", [](const QString& here) { return here + "/bin/QuorrelLauncher"; },
-     Role::Neither},
-    {"MainInTheParentFolder",
-     [](const QString& here) { return QFileInfo(here).path() + "/" + kMainExecutable; },
+    // Its own folder holds no update: the files here are not its own.
+    {"MainInASubfolder", [](const QString& here) { return here + "/bin/" + kMainExecutable; },
      Role::Neither},
     {"MainNameInOtherLetterCase", [](const QString& here) { return here + "/quorrellauncher"; },
      Role::Neither},
@@ -1087,7 +1245,7 @@ TEST_F(HeldMainExecutableTest, NewBuildWaitsForTheOldOneToLetGoOfItsFile) {
   EXPECT_EQ(sleeper().sleeps,
             (std::vector{milliseconds(2000), milliseconds(500), milliseconds(500)}));
   EXPECT_EQ(contentOf(mainFile), "new build");
-  EXPECT_EQ(newBuild->harness.shell.openedFiles, QStringList{kMainExecutable});
+  EXPECT_EQ(newBuild->harness.shell.openedFiles, QStringList{here + "/" + kMainExecutable});
 }
 
 TEST_F(HeldMainExecutableTest, NewBuildThatCannotReplaceTheOldOneGivesUpAndStartsIt) {
@@ -1098,7 +1256,7 @@ TEST_F(HeldMainExecutableTest, NewBuildThatCannotReplaceTheOldOneGivesUpAndStart
   EXPECT_EQ(sleeps.size(), 20u);
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(500)), 19);
   EXPECT_TRUE(QFileInfo(mainFile).isDir());
-  EXPECT_EQ(newBuild->harness.shell.openedFiles, QStringList{kMainExecutable});
+  EXPECT_EQ(newBuild->harness.shell.openedFiles, QStringList{here + "/" + kMainExecutable});
   EXPECT_EQ(newBuild->harness.application.quitRequests, 1);
 }
 
@@ -1111,7 +1269,11 @@ TEST_P(OwnNameTest, DecidesTheRoleInTheHandOver) {
   FormHarness::touch(mainFile, "old build");
   FormHarness::touch(updateFile, "new build");
 
+  QDir().mkpath(here + "/bin");
   LauncherRun launcher(c.programPath(here), "https://unused.test", nullptr);  // no newer version
+  // Whatever folder is current: the program's own is the one that counts.
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
   launcher.start();
   FormHarness& h = launcher.harness;
 
@@ -1128,7 +1290,7 @@ TEST_P(OwnNameTest, DecidesTheRoleInTheHandOver) {
       EXPECT_EQ(h.sleeper.sleeps, std::vector{std::chrono::milliseconds(2000)});
       EXPECT_EQ(contentOf(mainFile), "new build");
       EXPECT_TRUE(isExecutable(mainFile));
-      EXPECT_EQ(h.shell.openedFiles, QStringList{kMainExecutable});
+      EXPECT_EQ(h.shell.openedFiles, QStringList{here + "/" + kMainExecutable});
       EXPECT_EQ(h.application.quitRequests, 1);
       break;
     case Role::MainAfterUpdate:
@@ -1139,11 +1301,112 @@ TEST_P(OwnNameTest, DecidesTheRoleInTheHandOver) {
       EXPECT_EQ(h.application.quitRequests, 0);
       break;
   }
-  EXPECT_EQ(h.http.requests, QStringList{"https://unused.test/launcher/version.txt"});
+  // The new build ends once it has handed over: a check of its own would be
+  // cut off by its ending.
+  EXPECT_EQ(h.http.requests, c.role == Role::NewBuild
+                                 ? QStringList{}
+                                 : QStringList{"https://unused.test/launcher/version.txt"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, OwnNameTest, ::testing::ValuesIn(kNameCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- A kill at each rename ---------------------------------------------------
+
+#ifndef _WIN32
+// The hand-over for real: each run is a process of its own (the child program
+// as the build), and strace kills one run at its Nth rename. Then the player
+// starts the launcher again. Whichever rename the kill hit, every start runs a
+// build beside the library that goes with it, and the starts that follow end
+// in the whole new package.
+class KilledHandOverTest : public ReleaseUpdateTest {
+ protected:
+  static Package childPackage(const QByteArray& mark) {
+    const QByteArray child =
+        contentOf(QCoreApplication::applicationDirPath() + "/" + QUORREL_CHILD_FILE);
+    Package package{{kMainExecutable, child + "\nbuild:" + mark},
+                    {kSftpLibrary, "library " + mark},
+                    {kQtLibrary, "qt core " + mark}};
+    if (mark == "new") package["plugins/added.so"] = "a file the old package lacked";
+    return package;
+  }
+  // Runs `program` of the launcher's folder to its end, under strace killing
+  // it at its `killAt`th rename when one is given; whether the kill hit.
+  bool runProgram(const QString& program, std::optional<int> killAt) {
+    const QStringList arguments{QString::fromStdString(server.url()),
+                                QString::fromStdString(server.caFile().string()), key_.publicKey(),
+                                state_.path()};
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (killAt)
+      process.start("strace", QStringList{"-f", "-qq", "-o", "/dev/null", "-e",
+                                          QString("inject=rename,renameat,renameat2:signal=KILL:"
+                                                  "when=%1")
+                                              .arg(*killAt),
+                                          here + "/" + program} +
+                                  arguments);
+    else
+      process.start(here + "/" + program, arguments);
+    EXPECT_TRUE(process.waitForFinished(60000)) << program.toStdString();
+    return process.exitStatus() == QProcess::CrashExit || process.exitCode() != 0;
+  }
+  // The runs from the main executable on, each started as the one before
+  // asked; the `killedRun`th under strace. Whether the kill hit.
+  bool runHandOver(int killedRun = 0, int killAt = 0) {
+    QString next = kMainExecutable;
+    for (int run = 1; !next.isEmpty() && run <= 5; ++run) {
+      QFile::remove(here + "/next");
+      if (runProgram(next, run == killedRun ? std::optional(killAt) : std::nullopt)) return true;
+      next = QString::fromUtf8(contentOf(here + "/next"));
+    }
+    return false;
+  }
+  void reinstall() {
+    for (const QString& name : QDir(here).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+      QFileInfo(here + "/" + name).isDir() ? QDir(here + "/" + name).removeRecursively()
+                                           : QFile::remove(here + "/" + name);
+    install(childPackage("old"));
+  }
+
+  const SigningKey key_;
+  QTemporaryDir state_;
+};
+
+TEST_F(KilledHandOverTest, EveryStartRunsOneWholeBuildWhicheverRenameTheKillHit) {
+  if (QStandardPaths::findExecutable("strace").isEmpty()) GTEST_SKIP() << "strace is missing";
+  Published release{.version = "1.0.4", .package = childPackage("new")};
+  sign(release, key_);
+  publish(release);
+  for (int killedRun = 1; killedRun <= 3; ++killedRun) {
+    for (int killAt = 1;; ++killAt) {
+      SCOPED_TRACE("run " + std::to_string(killedRun) + ", rename " + std::to_string(killAt));
+      reinstall();
+      const bool killed = runHandOver(killedRun, killAt);
+      runHandOver();  // the player starts the launcher again
+
+      const QStringList starts =
+          QString::fromUtf8(contentOf(here + "/started.log")).split('\n', Qt::SkipEmptyParts);
+      ASSERT_FALSE(starts.isEmpty());
+      for (const QString& start : starts) {
+        const QStringList parts = start.split(' ');
+        ASSERT_GE(parts.size(), 3) << start.toStdString();
+        EXPECT_EQ(parts.mid(2).join(' '), "library " + parts[1]) << start.toStdString();
+      }
+      Package installed = folderHere();
+      installed.erase("next");
+      for (const auto& [path, content] : childPackage("new"))
+        EXPECT_EQ(installed[path], content) << path.toStdString();
+      for (const auto& [path, content] : installed)
+        EXPECT_FALSE(path.endsWith(package_files::kOldSuffix) ||
+                     path.endsWith(package_files::kNewSuffix) ||
+                     path.startsWith(package_files::kJournal) || path == kUpdateFile)
+            << path.toStdString() << " was left";
+      if (!killed) break;
+      ASSERT_LT(killAt, 20) << "more renames than the hand-over makes";
+    }
+  }
+}
+#endif
 
 // --- Starting programs --------------------------------------------------------
 

@@ -99,7 +99,7 @@ struct FakeHttpClient : HttpClient {
     requests << url;
     return answer;
   }
-  void download(const QString& url, const QString&, qint64) override {
+  void download(const QString& url, const QString&, qint64, std::chrono::milliseconds) override {
     requests << url;
     throw HttpError("no download prepared");
   }
