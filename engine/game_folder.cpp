@@ -12,6 +12,7 @@
 #include "io_error.h"
 #include "listed_size_stream.h"
 #include "partial_copy.h"
+#include "windows_names.h"
 
 // The game folder on any system: every check, message and order of steps is
 // here, and the system is reached only through game_folder_system.h.
@@ -439,7 +440,7 @@ bool isWritableFolder(const QString& folder) {
 }
 
 QString GameFolder::nameKey(const QString& name) {
-  return sys::kPathCase == Qt::CaseInsensitive ? name.toUpper() : name;
+  return sys::kPathCase == Qt::CaseInsensitive ? windows_names::nameKey(name) : name;
 }
 
 struct FolderTrail::Folders {

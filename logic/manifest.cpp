@@ -37,26 +37,6 @@ std::optional<std::int64_t> countOf(const QByteArray& text) {
   return ok ? std::optional(count) : std::nullopt;
 }
 
-// Why `path` cannot name a file below the game folder, or empty when it can.
-// A path must lead to the same place on every system, and never out of the folder.
-QString pathProblem(const QByteArray& path) {
-  if (path.isEmpty()) return QStringLiteral("the path is empty");
-  if (path.size() > kMaxPathBytes)
-    return QStringLiteral("the path is longer than %1 bytes").arg(kMaxPathBytes);
-  if (QString::fromUtf8(path).toUtf8() != path) return QStringLiteral("the path is not UTF-8");
-  if (std::any_of(path.begin(), path.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-    return QStringLiteral("the path holds a control character");
-  if (path.contains('\\')) return QStringLiteral("the path holds a backslash");
-  if (path.startsWith('/')) return QStringLiteral("the path is absolute");
-  for (const QByteArray& component : path.split('/')) {
-    if (component.isEmpty()) return QStringLiteral("the path holds an empty folder name");
-    if (component == "." || component == "..")
-      return QStringLiteral("the path holds \"%1\"").arg(QString::fromLatin1(component));
-  }
-  return {};
-}
-
 const QString kManifest = QStringLiteral("the manifest");
 
 [[noreturn]] void refuseLine(const QString& document, qsizetype number, const QString& reason) {
@@ -82,6 +62,25 @@ QByteArray releaseLines(const Release& release) {
 }
 
 }  // namespace
+
+// A path must lead to the same place on every system, and never out of the folder.
+QString pathProblem(const QByteArray& path) {
+  if (path.isEmpty()) return QStringLiteral("the path is empty");
+  if (path.size() > kMaxPathBytes)
+    return QStringLiteral("the path is longer than %1 bytes").arg(kMaxPathBytes);
+  if (QString::fromUtf8(path).toUtf8() != path) return QStringLiteral("the path is not UTF-8");
+  if (std::any_of(path.begin(), path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return QStringLiteral("the path holds a control character");
+  if (path.contains('\\')) return QStringLiteral("the path holds a backslash");
+  if (path.startsWith('/')) return QStringLiteral("the path is absolute");
+  for (const QByteArray& component : path.split('/')) {
+    if (component.isEmpty()) return QStringLiteral("the path holds an empty folder name");
+    if (component == "." || component == "..")
+      return QStringLiteral("the path holds \"%1\"").arg(QString::fromLatin1(component));
+  }
+  return {};
+}
 
 Manifest Manifest::parse(const QByteArray& text) {
   if (text.size() > kMaxBytes)

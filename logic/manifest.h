@@ -98,6 +98,10 @@ class Manifest {
 QByteArray format(std::vector<Entry> entries, const std::optional<Release>& release = {},
                   const QStringList& mirrors = {});
 
+// Why `path` (as the manifest's line spells it) cannot name a file or folder
+// below the game folder, or empty when it can.
+QString pathProblem(const QByteArray& path);
+
 // Why `url` cannot be a mirror's base URL, or empty when it can: only an
 // https:// URL of a host, without user, query or fragment.
 QString mirrorUrlProblem(const QString& url);
