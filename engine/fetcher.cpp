@@ -199,20 +199,21 @@ bool Fetcher::fetchFromSource(const FileToSync& file) {
       if (connected) lost = std::current_exception();
       if (retry + 1 == kTries) std::rethrow_exception(lost);
     }
-    if (!waitBeforeTry(retry + 2, kRetryWaits[retry])) return false;
+    if (!waitBeforeTry(observer_, sleeper_, stopped_, retry + 2, kTries, kRetryWaits[retry]))
+      return false;
   }
 }
 
-// False when the launcher was closed during the wait.
-bool Fetcher::waitBeforeTry(size_t attempt, std::chrono::seconds wait) {
-  observer_.retryWaits(attempt, kTries, wait);
+bool waitBeforeTry(SyncObserver& observer, Sleeper& sleeper, const std::function<bool()>& stopped,
+                   size_t attempt, size_t tries, std::chrono::seconds wait) {
+  observer.retryWaits(attempt, tries, wait);
   for (std::chrono::milliseconds left = wait; left > 0ms; left -= kWaitStep) {
-    observer_.yield();
-    if (stopped_()) return false;
-    sleeper_.sleep(std::min(left, kWaitStep));
+    observer.yield();
+    if (stopped()) return false;
+    sleeper.sleep(std::min(left, kWaitStep));
   }
-  observer_.yield();
-  return !stopped_();
+  observer.yield();
+  return !stopped();
 }
 
 // A copy that does not match the manifest was spoilt on the way, on the disk

@@ -25,6 +25,11 @@ struct Mirrors {
   MirrorClient& client;
 };
 
+// Waits `wait` before try `attempt` of `tries`, shown to the observer, giving
+// it its turn all along; false when `stopped` came to hold meanwhile.
+bool waitBeforeTry(SyncObserver& observer, Sleeper& sleeper, const std::function<bool()>& stopped,
+                   size_t attempt, size_t tries, std::chrono::seconds wait);
+
 // Fetches the files of a flow, one at a time, from a FileSource into the game
 // folder: after a short pause, into the file's partial copy (going on from
 // what an earlier fetch of the same server file left), checked against the
@@ -59,7 +64,6 @@ class Fetcher {
   void giveUpUnansweringMirrors(const FileToSync& file);
   void fetchFromMirror(const FileToSync& file, const QString& mirror);
   bool fetchFromSource(const FileToSync& file);
-  bool waitBeforeTry(size_t attempt, std::chrono::seconds wait);
   void fetchVerified(const FileToSync& file, bool& refetched);
   void fetchInto(const FileToSync& file);
   void fetchInto(const FileToSync& file, const std::optional<partial_copy::Source>& version,

@@ -129,6 +129,11 @@ bool PatchConnection::lostConnection(const std::exception& error) const {
   }
 }
 
+bool PatchConnection::turnedAway(const std::exception& error) const {
+  return session_ && dynamic_cast<const SftpSessionException*>(&error) &&
+         session_->ErrorCode() == QSSH_ERR_CONNECTION_LOST;
+}
+
 void PatchConnection::reconnect() {
   session_.reset();  // the lost connection is freed before the new one is made
   session_ = newSession();

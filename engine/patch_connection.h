@@ -30,6 +30,9 @@ class PatchConnection : public FileSource {
   std::optional<partial_copy::Source> version(const QString& remotePath) override;
   void fetch(const QString& remotePath, TStream& into, int64_t from) override;
   bool lostConnection(const std::exception& error) const override;
+  // Whether `error`, of connect(), says the server closed the connection
+  // before it even greeted: busy, not down.
+  bool turnedAway(const std::exception& error) const;
   void reconnect() override;
 
  private:

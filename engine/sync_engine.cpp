@@ -153,7 +153,7 @@ bool SyncEngine::connectAndWalk() {
   flow.walk.emplace(flow.connection->session(), flow.request.gameFolder, flow.request.remoteRoot,
                     walkLimits, services_.clock, observer_, flow.request.kind,
                     [&flow] { return flow.stopping; });
-  attempt([&] { flow.connection->connect(); });
+  attempt([&] { connectWaitingOutACrowd(); });
   attempt([&] { flow.walk->walk(); });
   if (ok && !flow.stopping) {
     try {
@@ -172,6 +172,36 @@ bool SyncEngine::connectAndWalk() {
     }
   }
   return ok && !flow.stopping;
+}
+
+// A server that turns the first connection away before it greets is busy,
+// not down: OpenSSH does so to connections beyond its MaxStartups while many
+// clients connect at once, as on patch day. That connection is tried again
+// after the waits of a lost one, each stretched by a random share so that
+// launchers started together do not all come back together; the wait is
+// shown, and a close ends it.
+void SyncEngine::connectWaitingOutACrowd() {
+  Flow& flow = *flow_;
+  for (size_t retry = 0;; ++retry) {
+    try {
+      if (retry == 0)
+        flow.connection->connect();
+      else
+        flow.connection->reconnect();
+      return;
+    } catch (const std::exception& error) {
+      if (flow.stopping || retry + 1 == Fetcher::kTries || !flow.connection->turnedAway(error))
+        throw;
+      logFailure(observer_, error);
+    }
+    const std::chrono::seconds wait = Fetcher::kRetryWaits[retry];
+    const std::chrono::seconds stretched(
+        wait.count() + QRandomGenerator::global()->bounded(static_cast<quint32>(wait.count()) + 1));
+    if (!waitBeforeTry(
+            observer_, services_.sleeper, [&flow] { return flow.stopping; }, retry + 2,
+            Fetcher::kTries, stretched))
+      return;
+  }
 }
 
 // The manifest, and the release it names, as far as this launcher trusts

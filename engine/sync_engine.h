@@ -97,6 +97,7 @@ class SyncEngine {
   struct Flow;
   FlowResult runFlow();
   bool connectAndWalk();
+  void connectWaitingOutACrowd();
   void readRelease();
   void removeStalePartialCopies();
   FlowResult fetchAll();

@@ -187,7 +187,10 @@ bool LauncherUpdate::download() {
       downloadBuild();
     requireRunnableBuild(updateFile);
   } catch (const Exception& error) {
-    discardDownloads();
+    // The files fetched and checked wait beside their places for the next
+    // try, which checks them again before it takes them.
+    QFile::remove(updateFile);
+    newFiles_.clear();
     log_(QStringLiteral("Launcher update download failed: ") + QString::fromUtf8(error.what()));
     return false;
   }
@@ -255,7 +258,13 @@ void LauncherUpdate::downloadReleaseFile(const manifest::Entry& file, const QStr
     throw Exception(file.path.toStdString() + " is larger than " + std::to_string(kMaxBuildBytes) +
                     " bytes");
   QDir().mkpath(QFileInfo(target).path());
-  // Whatever stands at the name goes first; a link there is never written through.
+  // A try that ran out of time keeps what it fetched and checked, so that a
+  // slow link finishes the update over a few starts.
+  if (package_files::matches(target, file)) {
+    log_(QStringLiteral("Launcher update: %1 was fetched before").arg(file.path));
+    return;
+  }
+  // Whatever else stands at the name goes first; a link there is never written through.
   QFile::remove(target);
   platform_.http.download(url, target, std::max<qint64>(file.size, 1),
                           timeLeft(config_.selfUpdateTime));

@@ -170,6 +170,9 @@ bool isBuild(const QString& executable, const QByteArray& sha256) {
 }  // namespace
 
 bool matches(const QString& file, const manifest::Entry& entry) {
+  // Never through a link, nor waiting on a pipe.
+  const QFileInfo info(file);
+  if (isLink(info) || !info.isFile()) return false;
   QFile in(file);
   if (!in.open(QIODevice::ReadOnly) || in.size() != entry.size) return false;
   Sha256 hash;

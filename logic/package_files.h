@@ -34,7 +34,8 @@ inline const QString kOldSuffix = QStringLiteral(".quorrel-old");
 // The hand-over under way, in the launcher's folder.
 inline const QString kJournal = QStringLiteral("quorrel_update.files");
 
-// Whether `file` holds what `entry` names: its size and SHA-256.
+// Whether `file` is a plain file (no link) that holds what `entry` names:
+// its size and SHA-256.
 bool matches(const QString& file, const manifest::Entry& entry);
 
 // Exception naming the link when a folder of `path` below `folder` is a link.

@@ -19,8 +19,8 @@ std::optional<QByteArray> read(const QString& path, qint64 maxBytes) {
   if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
       opened.st_size > maxBytes)
     return std::nullopt;
-  // One byte more than the bound tells a file that grew since.
-  QByteArray content(maxBytes + 1, Qt::Uninitialized);
+  // One byte more than the size tells a file that grew since.
+  QByteArray content(opened.st_size + 1, Qt::Uninitialized);
   qint64 done = 0;
   while (done < content.size()) {
     const ssize_t got = ::read(fd.get(), content.data() + done, content.size() - done);
@@ -29,7 +29,7 @@ std::optional<QByteArray> read(const QString& path, qint64 maxBytes) {
     if (got == 0) break;
     done += got;
   }
-  if (done > maxBytes) return std::nullopt;
+  if (done == content.size()) return std::nullopt;
   content.truncate(done);
   return content;
 }

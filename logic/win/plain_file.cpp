@@ -22,8 +22,8 @@ std::optional<QByteArray> read(const QString& path, qint64 maxBytes) {
     return std::nullopt;
   const qint64 size = (qint64{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   if (size > maxBytes) return std::nullopt;
-  // One byte more than the bound tells a file that grew since.
-  QByteArray content(maxBytes + 1, Qt::Uninitialized);
+  // One byte more than the size tells a file that grew since.
+  QByteArray content(size + 1, Qt::Uninitialized);
   qint64 done = 0;
   while (done < content.size()) {
     DWORD got = 0;
@@ -32,7 +32,7 @@ std::optional<QByteArray> read(const QString& path, qint64 maxBytes) {
     if (got == 0) break;
     done += got;
   }
-  if (done > maxBytes) return std::nullopt;
+  if (done == content.size()) return std::nullopt;
   content.truncate(done);
   return content;
 }

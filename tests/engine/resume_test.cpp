@@ -10,6 +10,7 @@
 #endif
 
 #include "engine_harness.h"
+#include "held_connection.h"
 #include "partial_copy.h"
 
 namespace quorrel::testing {
@@ -583,6 +584,43 @@ TEST_F(ResumeTest, ConnectionLostDuringTheFetchAfterAMismatchIsTriedAgain) {
       EXPECT_FALSE(fs::exists(sync.local("big.MPQ")));
     }
   }
+}
+
+// On patch day sshd turns connections away before it greets once too many
+// clients are logging in (MaxStartups): the first connection is tried again
+// after a wait, shown, and the flow goes on once the crowd has thinned. The
+// waits are stretched at random, so that launchers started together come
+// back apart.
+TEST_F(ResumeTest, FirstConnectionTurnedAwayByABusyServerIsTriedAgain) {
+  SshdServer::Options busy;
+  busy.maxStartups = 1;
+  EngineHarness sync(busy);
+  sync.serve("a.MPQ", "a");
+  sync.start("game", false);
+  auto crowd = std::make_unique<HeldConnection>(sync.server.port());
+  sync.sleeper.onSleep = [&] {
+    if (sync.observer.retries.size() == 2) crowd.reset();
+  };
+
+  EXPECT_EQ(sync.install(), (FlowResult{FlowEnd::Done, true})) << sync.error.toStdString();
+  EXPECT_EQ(readBytes(sync.local("a.MPQ")), "a");
+  ASSERT_EQ(sync.observer.retries.size(), 2u) << sync.observer.logText();
+  EXPECT_EQ(sync.observer.retries[0].attempt, 2u);
+  EXPECT_GE(sync.observer.retries[0].wait, seconds(2));
+  EXPECT_LE(sync.observer.retries[0].wait, seconds(4));
+  EXPECT_GE(sync.observer.retries[1].wait, seconds(5));
+  EXPECT_LE(sync.observer.retries[1].wait, seconds(10));
+  EXPECT_TRUE(sync.observer.logHas("The server closed the connection before its greeting"))
+      << sync.observer.logText();
+}
+
+// A server that is down is no crowd: it is not waited for.
+TEST_F(ResumeTest, FirstConnectionRefusedIsNotTriedAgain) {
+  EngineHarness sync;
+  sync.start("game", false);
+  sync.server.stop();
+  EXPECT_EQ(sync.install(), FlowResult{FlowEnd::NoConnection}) << sync.error.toStdString();
+  EXPECT_TRUE(sync.observer.retries.empty()) << sync.observer.logText();
 }
 
 }  // namespace

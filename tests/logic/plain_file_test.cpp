@@ -14,6 +14,9 @@
 #include <future>
 #include <thread>
 
+#include <QCryptographicHash>
+
+#include "hash_cache.h"
 #include "plain_file.h"
 #include "release_state.h"
 #include "update_keys.h"
@@ -54,6 +57,18 @@ const StateFileCase kStateFiles[] = {
      [](const QString& folder) { ReleaseState(folder).accept("patch.example.net:22 /", 4); }},
     {"UpdateKeys", "update-keys",
      [](const QString& folder) { UpdateKeys(folder, kKey).expectNext(kNextKey); }},
+    // The cache of a game folder that is not there is named after the folder's path as given.
+    {"DigestCache",
+     QStringLiteral("hashes-%1.txt")
+         .arg(QString::fromLatin1(
+             QCryptographicHash::hash("/no/such/game", QCryptographicHash::Sha256)
+                 .toHex()
+                 .left(16))),
+     [](const QString& folder) {
+       HashCache cache(folder, QStringLiteral("/no/such/game"));
+       cache.record(QStringLiteral("WoW.exe"), FileStamp{1, 2, 3}, QByteArray(32, 'x'));
+       cache.save();
+     }},
 };
 
 class StateFileTest : public ::testing::TestWithParam<StateFileCase> {};
