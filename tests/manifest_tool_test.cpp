@@ -119,8 +119,12 @@ TEST_F(ManifestToolTest, WritesEveryFileTheLauncherFetches) {
   const std::string first = textOf(manifestFile());
   ASSERT_EQ(makeManifest().exitCode, 0);
   EXPECT_EQ(textOf(manifestFile()), first) << "one tree, one manifest";
-  const std::string relative = "cd '" + root_.path().toStdString() + "' && " MAKE_MANIFEST " tree";
-  ASSERT_EQ(runCommand({"sh", "-c", relative}).exitCode, 0);
+  // The folder and the program are arguments, not text of the command: their paths may hold
+  // spaces and quotes.
+  ASSERT_EQ(runCommand({"sh", "-c", R"(cd "$1" && exec "$2" tree)", "sh",
+                        root_.path().toStdString(), MAKE_MANIFEST})
+                .exitCode,
+            0);
   EXPECT_EQ(textOf(manifestFile()), first) << "a folder named relative to where it runs";
 }
 
