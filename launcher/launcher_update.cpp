@@ -268,8 +268,10 @@ void LauncherUpdate::downloadReleaseFile(const manifest::Entry& file, const QStr
   QFile::remove(target);
   platform_.http.download(url, target, std::max<qint64>(file.size, 1),
                           timeLeft(config_.selfUpdateTime));
-  if (!package_files::matches(target, file))
+  if (!package_files::matches(target, file)) {
+    QFile::remove(target);
     throw Exception(url.toStdString() + " does not match its size and digest in the release");
+  }
   log_(QStringLiteral("Launcher update: fetched %1").arg(file.path));
 }
 

@@ -51,21 +51,30 @@ HashCache::HashCache(const QString& stateFolder, const QString& gameFolder)
 }
 
 // Lines it cannot read are left out: the files they stood for are hashed
-// again. Only a plain file is read, never through a link nor from a pipe
-// that would keep the launcher waiting, and none beyond the bounds of a
-// cache the launcher writes; what is not read is written anew at save().
+// again. Neither the file nor a line of it is taken whole into memory
+// beyond the bounds of a cache the launcher writes. Only a plain file is
+// read, never through a link nor from a pipe that would keep the launcher
+// waiting; what is not read is written anew at save().
 void HashCache::load() {
-  const std::optional<QByteArray> content = plain_file::read(file_, kMaxFileBytes);
-  if (!content) {
+  QFile in;
+  if (!plain_file::openForReading(in, file_, kMaxFileBytes)) {
     discarded_ = QFileInfo::exists(file_) || QFileInfo(file_).isSymLink();
     return;
   }
-  qsizetype start = content->indexOf('\n');
-  if (start < 0 || content->left(start).trimmed() != kHeader) return;
-  // A last line without its line feed was cut short while it was written.
-  for (qsizetype end; (end = content->indexOf('\n', ++start)) >= 0; start = end) {
-    if (end - start > kMaxLineBytes) continue;
-    const QByteArray line = content->sliced(start, end - start);
+  // A line, its line feed and readLine()'s terminating zero.
+  std::vector<char> buffer(static_cast<size_t>(kMaxLineBytes) + 2);
+  const auto readLine = [&] { return in.readLine(buffer.data(), qint64(buffer.size())); };
+  qint64 got = readLine();
+  if (got <= 0 || QByteArray(buffer.data(), got).trimmed() != kHeader) return;
+  bool inLongLine = false;  // the rest of a line too long to be ours is passed over
+  while ((got = readLine()) > 0) {
+    const bool ended = buffer[static_cast<size_t>(got) - 1] == '\n';
+    if (inLongLine || !ended) {
+      if (!ended && in.atEnd()) break;  // cut short while it was written
+      inLongLine = !ended;
+      continue;
+    }
+    const QByteArray line(buffer.data(), got - 1);
     QByteArray sha256;
     if (const auto entry = parseLine(line, sha256))
       entries_.insert(entry->first, Cached{entry->second, sha256});

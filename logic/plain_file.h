@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <optional>
 
@@ -14,5 +15,10 @@ namespace quorrel::plain_file {
 // device); nothing when no such file is there or it holds more than
 // `maxBytes`.
 std::optional<QByteArray> read(const QString& path, qint64 maxBytes);
+
+// Opens the plain file at `path` in `file` to read it a piece at a time, on
+// the same terms as read(): false when no such file is there or it holds
+// more than `maxBytes`.
+bool openForReading(QFile& file, const QString& path, qint64 maxBytes);
 
 }  // namespace quorrel::plain_file

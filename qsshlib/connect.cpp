@@ -441,10 +441,10 @@ void connectSession(ContextState& state, const char* hostText, const char* userT
                        ? "The server did not finish the key exchange"
                        : "The server sent no SSH greeting";
           }) != SSH_OK) {
-    // Closed before a greeting: the server turned the connection away, as
-    // OpenSSH does beyond its MaxStartups while many clients connect at once.
-    const bool turnedAway =
-        !ssh_get_serverbanner(session.get()) && (ssh_get_status(session.get()) & SSH_CLOSED) != 0;
+    // Closed before a greeting (a time-out failed earlier): the server
+    // turned the connection away, as OpenSSH does beyond its MaxStartups
+    // while many clients connect at once.
+    const bool turnedAway = !ssh_get_serverbanner(session.get());
     fail(turnedAway ? QSSH_ERR_CONNECTION_LOST : QSSH_ERR_SSH,
          std::string(turnedAway ? "The server closed the connection before its greeting: "
                                 : "SSH connection failed: ") +

@@ -241,8 +241,9 @@ TEST(RefusedReplaceTest, TheCopysFolderIsNamedAsThePlayersToRemove) {
   try {
     GameFolder(root.path()).replaceFile("Data/a.MPQ", 1, std::nullopt, [](TStream&, int64_t) {});
     FAIL() << "replaced";
-  } catch (const Exception& error) {
-    EXPECT_EQ(error.what(),
+  } catch (const InOutError& error) {
+    EXPECT_STREQ(error.what(), "File access denied");
+    EXPECT_EQ(error.cause(),
               shown(copy) + " is a folder in the place of the launcher's partial copy");
   }
 }

@@ -780,7 +780,13 @@ TEST_P(ReleaseCaseTest, TakesOnlyANewerSignedReleaseAndReplacesOnlyWhatDiffers) 
     EXPECT_EQ(placed, expected);
     return;
   }
-  EXPECT_EQ(folderHere(), oldPackage()) << "the installed package changed";
+  // Files fetched and checked wait for the next try beside their places.
+  Package here = folderHere();
+  for (const auto& [path, content] : release.package)
+    if (const auto waiting = here.find(path + package_files::kNewSuffix);
+        waiting != here.end() && waiting->second == content)
+      here.erase(waiting);
+  EXPECT_EQ(here, oldPackage()) << "the installed package changed";
   EXPECT_TRUE(h.messageBox.notices.empty());
   EXPECT_TRUE(h.shell.openedFiles.isEmpty());
   EXPECT_EQ(h.application.quitRequests, 0);
@@ -808,6 +814,31 @@ TEST_P(ReleaseCaseTest, TakesOnlyANewerSignedReleaseAndReplacesOnlyWhatDiffers) 
 
 INSTANTIATE_TEST_SUITE_P(Releases, ReleaseCaseTest, ::testing::ValuesIn(kReleaseCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A try cut short (here by an executable the server serves wrong) keeps the
+// files it fetched and checked: the next start takes them without fetching
+// them again, so that a slow link finishes the update over a few starts.
+TEST_F(ReleaseUpdateTest, FilesFetchedByATryCutShortAreNotFetchedAgain) {
+  const SigningKey updateKey;
+  install(oldPackage());
+  Published release = newLibrary(updateKey);
+  release.served[kMainExecutable] += "more";
+  publish(release);
+  signedRun(updateKey).start();
+  EXPECT_EQ(fetchedFiles(release.version), (QStringList{kMainExecutable, kSftpLibrary}));
+
+  release.served = release.package;
+  publish(release);
+  LauncherRun& second = signedRun(updateKey);
+  const TForm1& form = second.start();
+  const QString log = form.Memo1.join('\n');
+  EXPECT_TRUE(log.contains("Launcher update: " + kSftpLibrary + " was fetched before"))
+      << log.toStdString();
+  const QStringList fetched = fetchedFiles(release.version);
+  EXPECT_EQ(fetched.count(kSftpLibrary), 1) << fetched.join(", ").toStdString();
+  EXPECT_EQ(fetched.count(kMainExecutable), 2) << fetched.join(", ").toStdString();
+  EXPECT_EQ(second.harness.application.quitRequests, 1) << log.toStdString();
+}
 
 // A release signed with the old key names the next one; the next release is
 // signed with the new key alone, and from then on the old key is refused.
