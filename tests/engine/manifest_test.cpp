@@ -79,6 +79,9 @@ TEST_F(ManifestTest, CopySpoiltOnceIsRepairedByTheSecondFetch) {
       << sync.observer.logText();
   EXPECT_EQ(sync.engine().progress().done(), 2 * int64_t(published.size()));
   EXPECT_EQ(sync.engine().progress().total(), 2 * int64_t(published.size()));
+  EXPECT_TRUE(sync.observer.logHas(
+      QStringLiteral("Fetched %1 bytes of the %1 to download").arg(2 * published.size())))
+      << sync.observer.logText();
   expectByteExact(sync, tree);
 }
 

@@ -210,6 +210,10 @@ TEST_P(MirrorFaultTest, FileComesFromThePatchServerWhenNoMirrorDelivers) {
   EXPECT_EQ(inPlaceAfterTheMirror, false) << log();
   ASSERT_TRUE(result) << engine.error.toStdString();
   EXPECT_EQ(result->end, FlowEnd::Done) << log();
+  // What the mirror sent and the patch server sent again counts in both sums alike.
+  const FlowProgress& progress = engine.engine().progress();
+  EXPECT_LE(progress.fetched(), progress.total());
+  EXPECT_EQ(progress.done(), progress.total());
   expectGameHolds(kRelease);
   expectNoPartialCopies();
   EXPECT_TRUE(logHas("The mirror " + faultyUrl() + " failed for WoW.exe: ")) << log();
