@@ -9,12 +9,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 
 #include "manifest.h"
+#include "raw_file.h"
 #include "sshd_server.h"
 #include "update_signature.h"
 
@@ -44,14 +44,7 @@ class ManifestToolTest : public ::testing::Test {
   }
   // A file named by raw bytes, which need not be UTF-8.
   void putRaw(const QByteArray& relative, const QByteArray& content) {
-    QByteArray path = QFile::encodeName(tree());
-    ::mkdir(path.constData(), 0755);
-    const QList<QByteArray> names = relative.split('/');
-    for (qsizetype i = 0; i + 1 < names.size(); ++i) {
-      path += '/' + names[i];
-      ::mkdir(path.constData(), 0755);
-    }
-    std::ofstream(path.toStdString() + '/' + names.last().toStdString()) << content.toStdString();
+    writeRawFile(QFile::encodeName(tree()), relative, content);
   }
   void link(const QString& target, const QString& relative) {
     QDir().mkpath(QFileInfo(tree(relative)).path());

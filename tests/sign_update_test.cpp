@@ -9,11 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <fstream>
 #include <map>
 
 #include "launcher_release.h"
 #include "manifest.h"
+#include "raw_file.h"
 #include "sha256.h"
 #include "sshd_server.h"
 
@@ -46,14 +46,7 @@ class ReleaseListTest : public ::testing::TestWithParam<ReleaseListCase> {
   QString web() const { return root_.filePath("www"); }
 
   void put(const QByteArray& relative, const QByteArray& content) const {
-    QByteArray path = QFile::encodeName(package());
-    ::mkdir(path.constData(), 0755);
-    const QList<QByteArray> names = relative.split('/');
-    for (qsizetype i = 0; i + 1 < names.size(); ++i) {
-      path += '/' + names[i];
-      ::mkdir(path.constData(), 0755);
-    }
-    std::ofstream(path.toStdString() + '/' + names.last().toStdString()) << content.toStdString();
+    writeRawFile(QFile::encodeName(package()), relative, content);
   }
 
   CommandResult release(const Files& files, const std::vector<std::string>& options) const {

@@ -46,6 +46,13 @@ std::vector<NginxServer::Request> getsOf(const NginxServer& nginx) {
   return gets;
 }
 
+// The first half of `content` with its first byte changed: bytes of another file that a mirror
+// sends before it breaks off.
+std::string otherFirstHalf(std::string content) {
+  content[0] ^= 0x10;
+  return content.substr(0, content.size() / 2);
+}
+
 std::string objectPathOf(const std::string& content) {
   return "/" + manifest::objectPath(sha256(content)).toStdString();
 }
@@ -163,8 +170,7 @@ const Fault kFaults[] = {
     // partial copy, and the next mirror goes on from them.
     {"OtherBytesThenCutOff",
      [](HttpsServer& server, const std::string& object) {
-       server.serve(object, Response(200, withOneByteFlipped(kClient).substr(0, kClient.size() / 2))
-                                .announce(kClient.size()));
+       server.serve(object, Response(200, otherFirstHalf(kClient)).announce(kClient.size()));
      }},
     {"LongerBodyOfOtherBytes",
      [](HttpsServer& server, const std::string& object) {
@@ -333,8 +339,7 @@ TEST_F(MirrorTest, HonestMirrorIsNotBlamedForTheBytesAHostileOneLeft) {
     const std::string content = randomBytes(64 * 1024, static_cast<unsigned>(name[0]));
     tree[name] = content;
     faulty.serve(objectPathOf(content),
-                 Response(200, withOneByteFlipped(content).substr(0, content.size() / 2))
-                     .announce(content.size()));
+                 Response(200, otherFirstHalf(content)).announce(content.size()));
   }
   publish(tree, {faultyUrl(), nginxUrl()});
   const std::optional<FlowResult> result = engine.install();
