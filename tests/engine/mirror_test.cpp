@@ -172,9 +172,10 @@ const Fault kFaults[] = {
      [](HttpsServer& server, const std::string& object) {
        server.serve(object, Response(200, otherFirstHalf(kClient)).announce(kClient.size()));
      }},
+    // Without a length, so that every byte of the object arrives before the extra ones.
     {"LongerBodyOfOtherBytes",
      [](HttpsServer& server, const std::string& object) {
-       server.serve(object, Response(200, withOneByteFlipped(kClient) + "more"));
+       server.serve(object, Response(200, withOneByteFlipped(kClient) + "more").endByClosing());
      }},
     {"RedirectToPlainHttp",
      [](HttpsServer& server, const std::string& object) {
