@@ -124,18 +124,13 @@ TEST_F(ReleaseTest, ReleaseServedInPartIsRefusedNamingTheFiles) {
   expectGameHolds(kOld);
 }
 
-// Names the launcher leaves out on purpose, for reasons it states: its own
-// partial copies' names everywhere, and on Windows what the disk cannot hold.
+// Names the launcher leaves out on purpose, for a reason it states: its own
+// partial copies' names. (Names Windows cannot hold are left out by the same
+// rule; a test on Windows cannot make such files for its server.)
 std::vector<std::string> namesLeftOut() {
   return {
       "Data/" + partial_copy::copyName("b.MPQ").toStdString(),
       partial_copy::recordName("AddOns").toStdString() + "/inner.lua",  // in a folder left out
-#ifdef _WIN32
-      "Data/CON",
-      "Data/aux.lua",
-      "Data/trail.",
-      "Data/a|b",
-#endif
   };
 }
 
