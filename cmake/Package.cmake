@@ -53,8 +53,8 @@ if(WIN32)
     set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
     set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND ${QUORREL_MINGW_TRIPLET}-objdump)
     set(_folders \"${_dll_folders}\")
-    set(_files $<TARGET_FILE:QuorrelLauncher> $<TARGET_FILE:qsshlib>
-        $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> $<TARGET_FILE:Qt6::QJpegPlugin>)
+    set(_files \"$<TARGET_FILE:QuorrelLauncher>\" \"$<TARGET_FILE:qsshlib>\"
+        \"$<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>\" \"$<TARGET_FILE:Qt6::QJpegPlugin>\")
     set(_installed)
     while(_files)
       file(GET_RUNTIME_DEPENDENCIES LIBRARIES \${_files}
