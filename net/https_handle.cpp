@@ -25,23 +25,36 @@ HttpsHandle::HttpsHandle(const QString& url, const QString& caFile,
 }
 
 CURLcode HttpsHandle::perform(CURLM* multi, const std::function<void()>& whileWaiting) {
-  if (!multi || curl_multi_add_handle(multi, curl_.get()) != CURLM_OK)
-    throw failure(QStringLiteral("the HTTP client cannot be created"));
+  return performAll(multi, {this}, whileWaiting).front();
+}
+
+std::vector<CURLcode> performAll(CURLM* multi, const std::vector<HttpsHandle*>& handles,
+                                 const std::function<void()>& whileWaiting) {
   struct Detach {
     CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi, curl_.get()};
+    std::vector<CURL*> added;
+    ~Detach() {
+      for (CURL* easy : added) curl_multi_remove_handle(multi, easy);
+    }
+  } detach{multi, {}};
+  for (const HttpsHandle* handle : handles) {
+    if (!multi || curl_multi_add_handle(multi, handle->get()) != CURLM_OK)
+      throw handle->failure(QStringLiteral("the HTTP client cannot be created"));
+    detach.added.push_back(handle->get());
+  }
+  std::vector<CURLcode> results(handles.size(), CURLE_RECV_ERROR);
   for (int running = 1;;) {
-    if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left))
+      for (size_t i = 0; i < handles.size(); ++i)
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handles[i]->get())
+          results[i] = message->data.result;
+    if (running == 0) break;
     curl_multi_poll(multi, nullptr, 0, kTurnMs, nullptr);
     if (whileWaiting) whileWaiting();
   }
-  int left = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi, &left))
-    if (message->msg == CURLMSG_DONE && message->easy_handle == curl_.get())
-      return message->data.result;
-  return CURLE_RECV_ERROR;
+  return results;
 }
 
 QString HttpsHandle::reason(CURLcode result) const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "extra_ca.h"
 #include "http_client.h"
@@ -52,6 +53,11 @@ class HttpsHandle {
   char curlError_[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_{curl_easy_init(), &curl_easy_cleanup};
 };
+
+// Runs `handles` at once in `multi` as HttpsHandle::perform runs one, and
+// gives curl's result of each, in their order.
+std::vector<CURLcode> performAll(CURLM* multi, const std::vector<HttpsHandle*>& handles,
+                                 const std::function<void()>& whileWaiting);
 
 // Once per process, before the first handle; should it fail, no handle can
 // be created and every request reports that.

@@ -211,35 +211,17 @@ void MirrorClient::fetch(const QString& url, std::int64_t from, std::int64_t siz
 }
 
 QStringList MirrorClient::whyNotAnswering(const QStringList& urls) {
-  CURLM* multi = connections_->multi.get();
   std::vector<std::unique_ptr<HttpsHandle>> handles;
-  struct Detach {
-    CURLM* multi;
-    std::vector<std::unique_ptr<HttpsHandle>>& handles;
-    ~Detach() {
-      for (const auto& handle : handles) curl_multi_remove_handle(multi, handle->get());
-    }
-  } detach{multi, handles};
+  std::vector<HttpsHandle*> asked;
   for (const QString& url : urls) {
-    auto handle = std::make_unique<HttpsHandle>(url, options_.caFile, options_.connectTimeout);
-    handle->set(CURLOPT_NOBODY, 1L);
-    handle->set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.answerTimeout.count() * 1000));
-    if (curl_multi_add_handle(multi, handle->get()) != CURLM_OK)
-      throw handle->failure(QStringLiteral("the HTTP client cannot be created"));
-    handles.push_back(std::move(handle));
+    handles.push_back(std::make_unique<HttpsHandle>(url, options_.caFile, options_.connectTimeout));
+    handles.back()->set(CURLOPT_NOBODY, 1L);
+    handles.back()->set(CURLOPT_TIMEOUT_MS,
+                        static_cast<long>(options_.answerTimeout.count() * 1000));
+    asked.push_back(handles.back().get());
   }
-  std::vector<CURLcode> results(handles.size(), CURLE_RECV_ERROR);
-  for (int running = 1;;) {
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-    int left = 0;
-    while (const CURLMsg* message = curl_multi_info_read(multi, &left))
-      for (size_t i = 0; i < handles.size(); ++i)
-        if (message->msg == CURLMSG_DONE && message->easy_handle == handles[i]->get())
-          results[i] = message->data.result;
-    if (running == 0) break;
-    curl_multi_poll(multi, nullptr, 0, kTurnMs, nullptr);
-    if (options_.whileWaiting) options_.whileWaiting();
-  }
+  const std::vector<CURLcode> results =
+      performAll(connections_->multi.get(), asked, options_.whileWaiting);
   QStringList reasons;
   for (size_t i = 0; i < handles.size(); ++i) {
     const bool answered = results[i] == CURLE_OK || handles[i]->status() != 0;

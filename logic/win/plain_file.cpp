@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <QDir>
-#include <algorithm>
 
 #include "plain_file.h"
 #include "win/handle.h"
@@ -13,9 +12,9 @@ namespace quorrel::plain_file {
 
 namespace {
 
-// The handle of the plain file at `path`, with its size; an invalid one when
-// no such file is there or it holds more than `maxBytes`.
-win::Handle openPlain(const QString& path, qint64 maxBytes, qint64& size) {
+// The handle of the plain file at `path`; an invalid one when no such file
+// is there or it holds more than `maxBytes`.
+win::Handle openPlain(const QString& path, qint64 maxBytes) {
   // The entry itself, a link as the link.
   win::Handle file(CreateFileW(win::wide(QDir::toNativeSeparators(path)), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -25,35 +24,15 @@ win::Handle openPlain(const QString& path, qint64 maxBytes, qint64& size) {
       !GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
     return win::Handle();
-  size = (qint64{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  const qint64 size = (qint64{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   if (size > maxBytes) return win::Handle();
   return file;
 }
 
 }  // namespace
 
-std::optional<QByteArray> read(const QString& path, qint64 maxBytes) {
-  qint64 size = 0;
-  const win::Handle file = openPlain(path, maxBytes, size);
-  if (!file.valid()) return std::nullopt;
-  // One byte more than the size tells a file that grew since.
-  QByteArray content(size + 1, Qt::Uninitialized);
-  qint64 done = 0;
-  while (done < content.size()) {
-    DWORD got = 0;
-    const auto wanted = static_cast<DWORD>(std::min<qint64>(content.size() - done, 1 << 20));
-    if (!ReadFile(file.get(), content.data() + done, wanted, &got, nullptr)) return std::nullopt;
-    if (got == 0) break;
-    done += got;
-  }
-  if (done == content.size()) return std::nullopt;
-  content.truncate(done);
-  return content;
-}
-
 bool openForReading(QFile& file, const QString& path, qint64 maxBytes) {
-  qint64 size = 0;
-  win::Handle handle = openPlain(path, maxBytes, size);
+  win::Handle handle = openPlain(path, maxBytes);
   if (!handle.valid()) return false;
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDONLY);
   if (fd < 0) return false;
