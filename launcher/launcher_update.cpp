@@ -10,6 +10,7 @@
 
 #include "build_version.h"
 #include "package_files.h"
+#include "package_list.h"
 #include "platform/system.h"
 #include "self_update_files.h"
 #include "version_number.h"
@@ -68,7 +69,8 @@ QString urlPath(const QString& path) {
 bool isHandOverName(const QString& path) {
   const QString name = path.toLower();
   return name == kUpdateFile.toLower() || name.startsWith(package_files::kJournal) ||
-         name.endsWith(package_files::kNewSuffix) || name.endsWith(package_files::kOldSuffix);
+         name.startsWith(package_list::kFileName) || name.endsWith(package_files::kNewSuffix) ||
+         name.endsWith(package_files::kOldSuffix);
 }
 
 void requireUsableRelease(const LauncherRelease& release) {
@@ -244,6 +246,7 @@ void LauncherUpdate::downloadRelease() {
     package_files::requireNoLinkedFolder(folder_, file.path);
     differing.push_back(&file);
   }
+  package_list::add(folder_, release_->files);
   for (const manifest::Entry* file : differing) {
     newFiles_.append(file->path);
     downloadReleaseFile(*file, inFolder(file->path + package_files::kNewSuffix));

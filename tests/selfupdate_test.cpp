@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStringConverter>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "https_server.h"
 #include "manifest.h"
 #include "package_files.h"
+#include "package_list.h"
 #include "self_update_files.h"
 #include "sha256.h"
 #include "signing_key.h"
@@ -684,6 +686,15 @@ const ReleaseCase kReleaseCases[] = {
      Expect::CheckFails,
      {},
      "a name the update keeps for itself"},
+    {"NamesTheInstallersListOfThePackage",
+     [](Published& r, const SigningKey& key, const SigningKey&) {
+       r = newLibrary(key);
+       r.package[package_list::kFileName] = "would name nothing the uninstaller could read";
+       sign(r, key);
+     },
+     Expect::CheckFails,
+     {},
+     "a name the update keeps for itself"},
     {"LacksTheExecutable",
      [](Published& r, const SigningKey& key, const SigningKey&) {
        r = newLibrary(key);
@@ -814,6 +825,34 @@ TEST_P(ReleaseCaseTest, TakesOnlyANewerSignedReleaseAndReplacesOnlyWhatDiffers) 
 
 INSTANTIATE_TEST_SUITE_P(Releases, ReleaseCaseTest, ::testing::ValuesIn(kReleaseCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The list of the package's files that the Windows installer leaves in the folder.
+QByteArray packageList(const QStringList& paths) {
+  QStringEncoder encode(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+  return encode(paths.join('\n') + '\n');
+}
+
+// In a folder the Windows installer made, the update names every file of the
+// release in the installer's list before it writes any, so that the
+// uninstaller removes the files the update adds too.
+TEST_F(ReleaseUpdateTest, InstallersListNamesTheFilesTheReleaseAdds) {
+  const SigningKey updateKey;
+  install(oldPackage());
+  QStringList paths;
+  for (const auto& [path, content] : oldPackage()) paths.append(path);
+  writeExecutable(here + "/" + package_list::kFileName, packageList(paths));
+  Published release = newLibrary(updateKey);
+  release.package["platforms/qoffscreen.plugin"] = "a file the old package lacked";
+  sign(release, updateKey);
+  publish(release);
+
+  LauncherRun& launcher = signedRun(updateKey);
+  launcher.start();
+  launcher.expectStartupCompleted();
+  EXPECT_EQ(launcher.harness.shell.openedFiles, QStringList{here + "/" + kUpdateFile});
+  EXPECT_EQ(contentOf(here + "/" + package_list::kFileName),
+            packageList(paths << "platforms/qoffscreen.plugin"));
+}
 
 // A try cut short (here by an executable the server serves wrong) keeps the
 // files it fetched and checked: the next start takes them without fetching
