@@ -598,17 +598,18 @@ TEST_F(ResumeTest, FirstConnectionTurnedAwayByABusyServerIsTriedAgain) {
   EngineHarness sync(busy);
   sync.serve("a.MPQ", "a");
   sync.start("game", false);
-  // The only place for a client that has not logged in yet, taken for sure: a connection made
-  // just after another closed may be dropped while the server still counts that one.
+  // The only place for a client that has not logged in yet, taken for sure. The server counts a
+  // connection until the process that served it has ended (its own check that it is up was one),
+  // which under load takes a while, and drops every connection made meanwhile.
   std::unique_ptr<HeldConnection> crowd;
-  for (int tries = 0; tries < 50 && !crowd; ++tries) {
+  for (const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+       !crowd && std::chrono::steady_clock::now() < deadline;) {
     crowd = std::make_unique<HeldConnection>(sync.server.port());
-    if (!crowd->greetedWith("SSH-")) crowd.reset();
+    if (crowd->greetedWith("SSH-")) break;
+    crowd.reset();
+    std::this_thread::sleep_for(milliseconds(100));
   }
-  if (!crowd)
-    system(
-        ("tail -20 '" + (sync.server.dataDir().parent_path() / "sshd.log").string() + "'").c_str());
-  ASSERT_TRUE(crowd) << "the server never took a connection";
+  ASSERT_TRUE(crowd) << "the server never took a connection\n" << sync.server.logText();
   // The crowd goes during the first wait; the server needs a moment of real time to see it go.
   sync.sleeper.onSleep = [&] {
     if (crowd)
