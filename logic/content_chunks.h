@@ -16,6 +16,12 @@ struct ChunkSizes {
   qsizetype maximum;
 };
 
+// The sizes releases are cut with. On a 1.5 GB archive-like file whose release brings 1 to 10 %
+// new bytes, the chunks to fetch and the index to read came to at most 1.15 times what 1 KiB
+// blocks would fetch with 16 KiB chunks, 1.5 times with 64 KiB ones; 4 KiB ones need an index
+// four times as large (bench/chunk_bench).
+inline constexpr ChunkSizes kReleaseChunkSizes{4 * 1024, 16 * 1024, 64 * 1024};
+
 // Cuts bytes into chunks where their content says (FastCDC with normalised chunking): whether a
 // place is a cut depends only on the bytes since the chunk's first `minimum` ones, at most the 64
 // before it counting, so bytes inserted or removed move the cuts near them and no others, and an

@@ -124,6 +124,13 @@ TEST(ContentChunksTest, CutsFallWhereTheFormatPutsThem) {
                                     5115,  13995, 9839, 9749, 9355, 14612, 13157, 10358, 1340}));
 }
 
+TEST(ContentChunksTest, ReleasesAreCutWhereTheFormatPutsThem) {
+  const QByteArray bytes = randomBytes(256 * 1024, 2026);
+  const auto lengths = lengthsOf(chunksOf(bytes, bytes.size(), ContentChunker(kReleaseChunkSizes)));
+  EXPECT_EQ(lengths, (std::vector<qsizetype>{20675, 16978, 13379, 18998, 22168, 18202, 30734, 17699,
+                                             5208, 6895, 8803, 23834, 19104, 20453, 18272, 742}));
+}
+
 struct BadSizes {
   const char* name;
   ChunkSizes sizes;
