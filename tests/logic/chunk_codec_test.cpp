@@ -8,6 +8,7 @@
 
 #include "chunk_codec.h"
 #include "sha256.h"
+#include "thrown_message.h"
 
 namespace quorrel::testing {
 namespace {
@@ -101,12 +102,10 @@ class WrongChunkTest : public ::testing::TestWithParam<Served> {};
 TEST_P(WrongChunkTest, IsRefusedWithTheReason) {
   const QByteArray chunk = text(16 * 1024);
   const Served& served = GetParam();
-  try {
+  const std::string message = thrownMessage<ChunkError>([&] {
     chunk_codec::restore(served.bytes(chunk), served.compressed, chunk.size(), Sha256::of(chunk));
-    FAIL() << "the bytes were taken for the chunk";
-  } catch (const ChunkError& error) {
-    EXPECT_NE(std::string(error.what()).find(served.reason), std::string::npos) << error.what();
-  }
+  });
+  EXPECT_NE(message.find(served.reason), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WrongChunkTest, ::testing::ValuesIn(kWrong),

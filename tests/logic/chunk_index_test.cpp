@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "chunk_index.h"
+#include "thrown_message.h"
 
 namespace quorrel::testing {
 namespace {
@@ -91,12 +92,9 @@ TEST_P(ChunkIndexFaultTest, IsRefusedWithTheReason) {
   if (fault.onIndex) fault.onIndex(index);
   QByteArray bytes = chunk_index::format(index);
   if (fault.onBytes) fault.onBytes(bytes);
-  try {
-    chunk_index::parse(bytes, fault.fileSize, kSizes);
-    FAIL() << "the index was taken";
-  } catch (const ChunkIndexError& error) {
-    EXPECT_NE(std::string(error.what()).find(fault.reason), std::string::npos) << error.what();
-  }
+  const std::string message =
+      thrownMessage<ChunkIndexError>([&] { chunk_index::parse(bytes, fault.fileSize, kSizes); });
+  EXPECT_NE(message.find(fault.reason), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ChunkIndexFaultTest, ::testing::ValuesIn(kFaults),
