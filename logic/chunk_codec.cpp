@@ -2,8 +2,6 @@
 
 #include <zstd.h>
 
-#include <memory>
-
 #include "sha256.h"
 
 namespace quorrel::chunk_codec {
@@ -17,21 +15,15 @@ constexpr int kLevel = 9;
   throw ChunkError(std::string("The stored chunk ") + reason);
 }
 
-struct ContextFree {
-  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
-
 QByteArray decompressed(QByteArrayView frame, qsizetype length) {
   if (ZSTD_findFrameCompressedSize(frame.data(), size_t(frame.size())) != size_t(frame.size()))
     refuse("is not one zstd frame");
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), size_t(frame.size()));
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != static_cast<unsigned long long>(length))
     refuse("holds another length than its chunk");
-  std::unique_ptr<ZSTD_DCtx, ContextFree> context(ZSTD_createDCtx());
-  if (!context) throw std::bad_alloc();
   QByteArray chunk(length, Qt::Uninitialized);
-  const size_t written = ZSTD_decompressDCtx(context.get(), chunk.data(), size_t(length),
-                                             frame.data(), size_t(frame.size()));
+  const size_t written =
+      ZSTD_decompress(chunk.data(), size_t(length), frame.data(), size_t(frame.size()));
   if (ZSTD_isError(written) || written != size_t(length)) refuse("does not unpack to its chunk");
   return chunk;
 }

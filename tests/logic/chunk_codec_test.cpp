@@ -4,9 +4,9 @@
 #include <zstd.h>
 
 #include <functional>
-#include <random>
 
 #include "chunk_codec.h"
+#include "random_bytes.h"
 #include "sha256.h"
 #include "thrown_message.h"
 
@@ -20,10 +20,7 @@ QByteArray text(qsizetype size) {
 }
 
 QByteArray noise(qsizetype size) {
-  std::mt19937_64 generator(7);
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (auto& byte : bytes) byte = char(generator());
-  return bytes;
+  return QByteArray::fromStdString(randomBytes(size_t(size), 7));
 }
 
 // A frame that does not say how long its content is, as a streaming compressor writes it.
@@ -38,21 +35,36 @@ QByteArray frameWithoutLength(QByteArrayView bytes) {
   return frame;
 }
 
-TEST(ChunkCodecTest, CompressibleChunkIsKeptCompressedAndComesBackWhole) {
-  const QByteArray chunk = text(16 * 1024);
-  const auto stored = chunk_codec::store(chunk);
-  EXPECT_TRUE(stored.compressed);
-  EXPECT_LT(stored.bytes.size(), chunk.size() / 4);
-  EXPECT_EQ(chunk_codec::restore(stored.bytes, true, chunk.size(), Sha256::of(chunk)), chunk);
+struct Kept {
+  const char* name;
+  QByteArray chunk;
+  bool compressed;        // how the pack keeps it
+  qsizetype storedBelow;  // bytes
+};
+
+const Kept kKept[] = {
+    {"CompressibleCompressed", text(16 * 1024), true, 16 * 1024 / 4},
+    {"IncompressibleAsItIs", noise(16 * 1024), false, 16 * 1024 + 1},
+};
+
+void PrintTo(const Kept& kept, std::ostream* out) {
+  *out << kept.name;
 }
 
-TEST(ChunkCodecTest, IncompressibleChunkIsKeptAsItIs) {
-  const QByteArray chunk = noise(16 * 1024);
-  const auto stored = chunk_codec::store(chunk);
-  EXPECT_FALSE(stored.compressed);
-  EXPECT_EQ(stored.bytes, chunk);
-  EXPECT_EQ(chunk_codec::restore(stored.bytes, false, chunk.size(), Sha256::of(chunk)), chunk);
+class KeptChunkTest : public ::testing::TestWithParam<Kept> {};
+
+TEST_P(KeptChunkTest, IsStoredOnlySmallerAndComesBackWhole) {
+  const Kept& kept = GetParam();
+  const auto stored = chunk_codec::store(kept.chunk);
+  EXPECT_EQ(stored.compressed, kept.compressed);
+  EXPECT_LT(stored.bytes.size(), kept.storedBelow);
+  EXPECT_EQ(chunk_codec::restore(stored.bytes, stored.compressed, kept.chunk.size(),
+                                 Sha256::of(kept.chunk)),
+            kept.chunk);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chunks, KeptChunkTest, ::testing::ValuesIn(kKept),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Served {
   const char* name;

@@ -3,26 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QSet>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "content_chunks.h"
+#include "random_bytes.h"
 
 namespace quorrel::testing {
 namespace {
 
 constexpr ChunkSizes kSmall{2 * 1024, 8 * 1024, 32 * 1024};
 
-// Bytes no compressor or chunker can foresee, the same on every system for a seed.
-QByteArray randomBytes(qsizetype size, std::uint64_t seed) {
-  std::mt19937_64 generator(seed);
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (qsizetype at = 0; at < size; at += 8) {
-    const std::uint64_t value = generator();
-    for (int i = 0; i < 8 && at + i < size; ++i) bytes[at + i] = char(value >> (8 * i));
-  }
-  return bytes;
+QByteArray randomChunkInput(qsizetype size, unsigned seed) {
+  return QByteArray::fromStdString(randomBytes(size_t(size), seed));
 }
 
 std::vector<QByteArray> chunksOf(QByteArrayView bytes, qsizetype piece,
@@ -43,7 +36,7 @@ std::vector<qsizetype> lengthsOf(const std::vector<QByteArray>& chunks) {
 }
 
 TEST(ContentChunksTest, ChunksCoverTheBytesExactlyWithinTheSizes) {
-  const QByteArray bytes = randomBytes(4 << 20, 1);
+  const QByteArray bytes = randomChunkInput(4 << 20, 1);
   const auto chunks = chunksOf(bytes, bytes.size(), ContentChunker(kSmall));
   QByteArray joined;
   for (const auto& chunk : chunks) joined += chunk;
@@ -69,7 +62,7 @@ TEST(ContentChunksTest, BytesWithoutACutAreCutAtTheMaximum) {
 class PiecesTest : public ::testing::TestWithParam<qsizetype> {};
 
 TEST_P(PiecesTest, SameChunksWhateverPiecesTheBytesArriveIn) {
-  const QByteArray bytes = randomBytes(1 << 20, 2);
+  const QByteArray bytes = randomChunkInput(1 << 20, 2);
   const ContentChunker chunker(kSmall);
   EXPECT_EQ(chunksOf(bytes, GetParam(), chunker), chunksOf(bytes, bytes.size(), chunker));
 }
@@ -95,11 +88,11 @@ class EditTest : public ::testing::TestWithParam<Edit> {};
 // Only the chunks that hold the edit or the 64 bytes after it are new; the rest resynchronise.
 TEST_P(EditTest, OnlyTheChunksNearTheEditAreNew) {
   const Edit& edit = GetParam();
-  const QByteArray old = randomBytes(4 << 20, 3);
+  const QByteArray old = randomChunkInput(4 << 20, 3);
   const qsizetype at = old.size() * edit.at / 1000;
   QByteArray changed = old;
   changed.remove(at, edit.removed);
-  changed.insert(at, randomBytes(edit.added, 4));
+  changed.insert(at, randomChunkInput(edit.added, 4));
 
   const ContentChunker chunker(kSmall);
   QSet<QByteArray> known;
@@ -113,23 +106,37 @@ TEST_P(EditTest, OnlyTheChunksNearTheEditAreNew) {
 INSTANTIATE_TEST_SUITE_P(Edits, EditTest, ::testing::ValuesIn(kEdits),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The cuts are a format shared by the publishing tool and every launcher: any change to the gear
-// table, the masks or where the hash starts moves them.
-TEST(ContentChunksTest, CutsFallWhereTheFormatPutsThem) {
-  const QByteArray bytes = randomBytes(256 * 1024, 2026);
-  const auto lengths = lengthsOf(chunksOf(bytes, bytes.size(), ContentChunker(kSmall)));
-  EXPECT_EQ(lengths,
-            (std::vector<qsizetype>{9636,  11039, 8537, 8313, 8769, 4738,  13350, 11379, 8845, 8258,
-                                    12073, 8211,  9204, 8784, 9998, 8860,  8839,  5208,  6895, 3688,
-                                    5115,  13995, 9839, 9749, 9355, 14612, 13157, 10358, 1340}));
+struct Pinned {
+  const char* name;
+  ChunkSizes sizes;
+  std::vector<qsizetype> lengths;
+};
+
+const Pinned kPinned[] = {
+    {"TestSizes", kSmall, {10063, 20028, 3885,  10761, 9294,  9898, 8676, 7756, 9703, 2857,
+                           9631,  9124,  8433,  11389, 2659,  9658, 4258, 6003, 9512, 10140,
+                           9529,  9184,  11398, 9437,  11307, 9409, 8421, 8647, 8759, 2325}},
+    {"ReleaseSizes",
+     kReleaseChunkSizes,
+     {32746, 23164, 23436, 13575, 17133, 21444, 16575, 26633, 17735, 20835, 26655, 19888, 2325}},
+};
+
+void PrintTo(const Pinned& pinned, std::ostream* out) {
+  *out << pinned.name;
 }
 
-TEST(ContentChunksTest, ReleasesAreCutWhereTheFormatPutsThem) {
-  const QByteArray bytes = randomBytes(256 * 1024, 2026);
-  const auto lengths = lengthsOf(chunksOf(bytes, bytes.size(), ContentChunker(kReleaseChunkSizes)));
-  EXPECT_EQ(lengths, (std::vector<qsizetype>{20675, 16978, 13379, 18998, 22168, 18202, 30734, 17699,
-                                             5208, 6895, 8803, 23834, 19104, 20453, 18272, 742}));
+class PinnedCutsTest : public ::testing::TestWithParam<Pinned> {};
+
+// The cuts are a format shared by the publishing tool and every launcher: any change to the gear
+// table, the masks, the sizes releases use or where the hash starts moves them.
+TEST_P(PinnedCutsTest, CutsFallWhereTheFormatPutsThem) {
+  const QByteArray bytes = randomChunkInput(256 * 1024, 2026);
+  EXPECT_EQ(lengthsOf(chunksOf(bytes, bytes.size(), ContentChunker(GetParam().sizes))),
+            GetParam().lengths);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PinnedCutsTest, ::testing::ValuesIn(kPinned),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadSizes {
   const char* name;

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "manifest.h"
 #include "partial_copy.h"
+#include "random_bytes.h"
 #include "sha256.h"
 #include "sshd_server.h"
 #include "user_data_home.h"
@@ -41,13 +41,6 @@ inline void writeBytes(const fs::path& path, const std::string& content) {
 // in its ANSI code page).
 inline fs::path utf8Path(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-inline std::string randomBytes(size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
 }
 
 // The host keys the launcher remembers go to `dataHome`, a folder of the test.
