@@ -60,6 +60,32 @@ void checkChunk(const Chunk& chunk, qsizetype number, bool last, const std::vect
     fault(QStringLiteral("with stored bytes that cannot hold it"));
 }
 
+struct Counts {
+  std::uint32_t packs;
+  std::uint32_t chunks;
+};
+
+Counts readCounts(Reader& reader) {
+  if (reader.take(std::min(kHeader.size(), reader.left())) != kHeader)
+    refuse(QStringLiteral("does not begin with \"quorrel-chunks 1\""));
+  const auto packs = reader.number<std::uint32_t>();
+  return {packs, reader.number<std::uint32_t>()};
+}
+
+// What the lengths of as many chunks as the bytes hold add up to: parse() then refuses counts
+// the bytes or that size cannot hold, as it does with the file's size.
+std::int64_t describedSize(QByteArrayView bytes) {
+  Reader reader(bytes);
+  const auto [packCount, chunkCount] = readCounts(reader);
+  const std::int64_t firstChunk =
+      bytes.size() - reader.left() + std::int64_t(packCount) * kPackBytes;
+  std::int64_t total = 0;
+  for (std::int64_t at = firstChunk, i = 0; i < chunkCount && at + kChunkBytes <= bytes.size();
+       at += kChunkBytes, ++i)
+    total += qFromLittleEndian<std::uint32_t>(bytes.data() + at + kDigestBytes);
+  return total;
+}
+
 }  // namespace
 
 QByteArray format(const Index& index) {
@@ -85,10 +111,7 @@ QByteArray format(const Index& index) {
 
 Index parse(QByteArrayView bytes, std::int64_t fileSize, const ChunkSizes& sizes) {
   Reader reader(bytes);
-  if (reader.take(std::min(kHeader.size(), bytes.size())) != kHeader)
-    refuse(QStringLiteral("does not begin with \"quorrel-chunks 1\""));
-  const auto packCount = reader.number<std::uint32_t>();
-  const auto chunkCount = reader.number<std::uint32_t>();
+  const auto [packCount, chunkCount] = readCounts(reader);
   // Counts are checked before anything is reserved for them: the bytes must hold them, and the
   // file cannot have more chunks than its minimum length allows.
   const std::int64_t mostChunks = fileSize / sizes.minimum + 1;
@@ -123,6 +146,10 @@ Index parse(QByteArrayView bytes, std::int64_t fileSize, const ChunkSizes& sizes
   if (total != fileSize)
     refuse(QStringLiteral("describes %1 bytes, not the file's %2").arg(total).arg(fileSize));
   return index;
+}
+
+Index parse(QByteArrayView bytes, const ChunkSizes& sizes) {
+  return parse(bytes, describedSize(bytes), sizes);
 }
 
 }  // namespace quorrel::chunk_index

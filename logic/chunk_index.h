@@ -64,5 +64,10 @@ QByteArray format(const Index& index);
 // fewer when compressed (a chunk is compressed only where that saves).
 Index parse(QByteArrayView bytes, std::int64_t fileSize, const ChunkSizes& sizes);
 
+// The index of a file of whatever size its chunks' lengths add up to, for a reader that has the
+// index but not the file's size (the tool that finds the chunks earlier releases stored). Refused
+// as above, but for a size the file does not have.
+Index parse(QByteArrayView bytes, const ChunkSizes& sizes);
+
 }  // namespace chunk_index
 }  // namespace quorrel

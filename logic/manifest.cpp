@@ -4,6 +4,8 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "sha256.h"
+
 namespace quorrel::manifest {
 
 namespace {
@@ -122,6 +124,7 @@ Manifest Manifest::parse(const QByteArray& text) {
   }
   if (number == 0) throw ManifestError("The manifest is empty");
   if (number < firstEntry - 1) throw ManifestError("The manifest ends before its release lines");
+  manifest.textSha256_ = Sha256::of(text);
   return manifest;
 }
 
@@ -187,15 +190,23 @@ QString mirrorUrlProblem(const QString& url) {
   return {};
 }
 
-QString objectPath(const QByteArray& sha256) {
+QString storedPath(const QString& folder, const QByteArray& sha256) {
   const QString hex = QString::fromLatin1(sha256.toHex());
-  return QStringLiteral("objects/%1/%2").arg(hex.left(2), hex);
+  return QStringLiteral("%1/%2/%3").arg(folder, hex.left(2), hex);
+}
+
+QString objectPath(const QByteArray& sha256) {
+  return storedPath(QStringLiteral("objects"), sha256);
+}
+
+QString mirrorUrl(const QString& baseUrl, const QString& relative) {
+  QString base = baseUrl;
+  while (base.endsWith(QChar('/'))) base.chop(1);
+  return base + QChar('/') + relative;
 }
 
 QString objectUrl(const QString& baseUrl, const QByteArray& sha256) {
-  QString base = baseUrl;
-  while (base.endsWith(QChar('/'))) base.chop(1);
-  return base + QChar('/') + objectPath(sha256);
+  return mirrorUrl(baseUrl, objectPath(sha256));
 }
 
 Entry parseEntry(const QByteArray& line, qsizetype number, const QString& document) {

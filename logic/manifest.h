@@ -80,6 +80,9 @@ class Manifest {
   // The entry of `path`, or null when the manifest does not name it.
   const Entry* find(const QString& path) const;
   const std::vector<Entry>& entries() const { return entries_; }
+  // The SHA-256 of the text the manifest was read from, by which other signed files of the
+  // release name it.
+  const QByteArray& textSha256() const { return textSha256_; }
 
  private:
   void add(Entry entry, qsizetype number);
@@ -89,6 +92,7 @@ class Manifest {
   QStringList mirrors_;
   std::vector<Entry> entries_;
   QHash<QString, qsizetype> byPath_;
+  QByteArray textSha256_;
 };
 
 // The manifest's text of `entries`, in path order: format 3 with `release`
@@ -113,6 +117,10 @@ QString mirrorUrlProblem(const QString& url);
 QString objectPath(const QByteArray& sha256);
 // The object's URL on the mirror at `baseUrl`.
 QString objectUrl(const QString& baseUrl, const QByteArray& sha256);
+// The URL of `relative`, a path below the mirror's base URL, on the mirror at `baseUrl`.
+QString mirrorUrl(const QString& baseUrl, const QString& relative);
+// "<folder>/ab/abcdef…": where a mirror keeps what is named by `sha256` (the 32 bytes).
+QString storedPath(const QString& folder, const QByteArray& sha256);
 
 // The text of an expiry time as the manifest holds it.
 QString expiryText(const QDateTime& expires);

@@ -40,6 +40,12 @@ TEST(ChunkIndexTest, AnEmptyFileHasNoChunks) {
   EXPECT_EQ(chunk_index::parse(chunk_index::format({}), 0, kSizes), Index{});
 }
 
+TEST(ChunkIndexTest, WithoutTheFileSizeTakesTheSizeItsLengthsAddUpTo) {
+  const Index index = threeChunks();
+  EXPECT_EQ(chunk_index::parse(chunk_index::format(index), kSizes), index);
+  EXPECT_EQ(chunk_index::parse(chunk_index::format({}), kSizes), Index{});
+}
+
 struct Fault {
   const char* name;
   std::function<void(Index&)> onIndex;
@@ -98,6 +104,37 @@ TEST_P(ChunkIndexFaultTest, IsRefusedWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ChunkIndexFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every fault but a file size the lengths do not add up to is refused alike where the file's size
+// is not known.
+std::vector<Fault> faultsOfTheIndexAlone() {
+  std::vector<Fault> faults;
+  for (const Fault& fault : kFaults) {
+    Index index = threeChunks();
+    if (fault.onIndex) fault.onIndex(index);
+    std::int64_t total = 0;
+    for (const Chunk& chunk : index.chunks) total += chunk.length;
+    if (total == fault.fileSize) faults.push_back(fault);
+  }
+  return faults;
+}
+
+class ChunkIndexFaultWithoutFileSizeTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(ChunkIndexFaultWithoutFileSizeTest, IsRefusedWithTheReason) {
+  const Fault& fault = GetParam();
+  Index index = threeChunks();
+  if (fault.onIndex) fault.onIndex(index);
+  QByteArray bytes = chunk_index::format(index);
+  if (fault.onBytes) fault.onBytes(bytes);
+  const std::string message =
+      thrownMessage<ChunkIndexError>([&] { chunk_index::parse(bytes, kSizes); });
+  EXPECT_NE(message.find(fault.reason), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ChunkIndexFaultWithoutFileSizeTest,
+                         ::testing::ValuesIn(faultsOfTheIndexAlone()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
