@@ -9,11 +9,17 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
+#include "chunk_codec.h"
+#include "chunk_index.h"
+#include "chunk_release.h"
 #include "manifest.h"
+#include "random_bytes.h"
 #include "raw_file.h"
 #include "sshd_server.h"
 #include "update_signature.h"
@@ -72,6 +78,19 @@ class ManifestToolTest : public ::testing::Test {
   }
   QString manifestFile() const { return tree(manifest::kFileName); }
   QString signatureFile() const { return tree(manifest::kSignatureFileName); }
+  QString chunkListFile() const { return tree(chunk_release::kFileName); }
+  QString chunkSignatureFile() const { return tree(chunk_release::kSignatureFileName); }
+  std::string publicKey() const {
+    return runCommand({QUORREL_SIGN_TOOL, "pubkey", newKey().toStdString()}).out;
+  }
+  manifest::Manifest writtenManifest() const {
+    return manifest::Manifest::parse(contentOf(manifestFile()));
+  }
+  // The chunk list as a launcher reads it: only for the manifest beside it.
+  chunk_release::ChunkRelease chunkList() const {
+    return chunk_release::ChunkRelease::parse(contentOf(chunkListFile()),
+                                              writtenManifest().textSha256());
+  }
 
   QTemporaryDir root_;
 };
@@ -374,24 +393,33 @@ TEST_F(ManifestToolTest, PublishesLinksInsideTheTreeAsTheirFiles) {
                                                       {"absolute.MPQ", "patch A"}}));
 }
 
-// The objects folder is refused inside the tree (its objects would be game
-// files of the next release) whichever way it is named; nothing is made.
+// What mirrors serve is refused inside the tree (its objects, packs and
+// indexes would be game files of the next release) whichever way it is named;
+// nothing is made.
 TEST_F(ManifestToolTest, RefusesAnObjectsFolderInsideTheTreeHoweverNamed) {
   put("WoW.exe", "MZ client");
   put("Data/a.MPQ", "patch");
   ASSERT_EQ(::symlink("tree", QFile::encodeName(root_.filePath("tree-link")).constData()), 0);
   ASSERT_EQ(::symlink("tree/Data", QFile::encodeName(root_.filePath("data-link")).constData()), 0);
-  QDir().mkpath(root_.filePath("out"));
-  // OUT/objects is where the objects go: here it is the tree.
-  ASSERT_EQ(::symlink("../tree", QFile::encodeName(root_.filePath("out/objects")).constData()), 0);
+  // OUT/objects, OUT/packs and OUT/indexes are where the tool writes: here each is the tree.
+  for (const char* folder : {"objects", "packs", "indexes"}) {
+    QDir().mkpath(root_.filePath("out-" + QString(folder)));
+    ASSERT_EQ(
+        ::symlink(
+            "../tree",
+            QFile::encodeName(root_.filePath("out-" + QString(folder) + "/" + folder)).constData()),
+        0);
+  }
   for (const QString& objects :
        {root_.filePath("tree-link/objects"), root_.filePath("data-link"),
         root_.filePath("data-link/new/deeper"), root_.filePath("tree-link/Data/../objects"),
-        root_.filePath("out"), root_.filePath("tree-link")}) {
+        root_.filePath("out-objects"), root_.filePath("out-packs"), root_.filePath("out-indexes"),
+        root_.filePath("tree-link")}) {
     SCOPED_TRACE(objects.toStdString());
     const CommandResult refused = makeManifest({}, {"--objects", objects.toStdString()});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.err.find("the objects cannot be written inside"), std::string::npos)
+    EXPECT_NE(refused.err.find("the objects, packs and indexes cannot be written inside"),
+              std::string::npos)
         << refused.err;
     EXPECT_FALSE(QFileInfo::exists(manifestFile()));
   }
@@ -447,9 +475,10 @@ TEST_F(ManifestToolTest, FullDiskNamesTheFileAndTheSystemsReason) {
       << manifestItself.err;
 }
 
-// nginx serves only what everyone may read: the objects, their folders, the
-// manifest and its signature are readable whatever the operator's umask, and
-// an object an earlier run left unreadable is made readable.
+// nginx serves only what everyone may read: the objects, packs, indexes, their
+// folders, the manifest, the chunk list and their signatures are readable
+// whatever the operator's umask, and an object an earlier run left unreadable
+// is made readable.
 TEST_F(ManifestToolTest, PublishesFilesEveryoneMayReadWhateverTheUmask) {
   put("WoW.exe", "MZ game client");
   put("Data/a.MPQ", "patch A");
@@ -470,11 +499,12 @@ TEST_F(ManifestToolTest, PublishesFilesEveryoneMayReadWhateverTheUmask) {
   const CommandResult made = makeManifest(newKey(), {"--objects", objects.toStdString()},
                                           {"sh", "-c", "umask 077 && exec \"$0\" \"$@\""});
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  std::map<QString, int> modes = {{manifestFile(), modeOf(manifestFile())},
-                                  {signatureFile(), modeOf(signatureFile())}};
-  QDirIterator walk(objects + "/objects", QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+  std::map<QString, int> modes;
+  for (const QString& path :
+       {manifestFile(), signatureFile(), chunkListFile(), chunkSignatureFile()})
+    modes[path] = modeOf(path);
+  QDirIterator walk(objects, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
-  modes[objects + "/objects"] = modeOf(objects + "/objects");
   while (walk.hasNext()) {
     const QString path = walk.next();
     modes[path] = modeOf(path);
@@ -483,6 +513,8 @@ TEST_F(ManifestToolTest, PublishesFilesEveryoneMayReadWhateverTheUmask) {
     EXPECT_TRUE(modes.count(
         objects + "/" +
         manifest::objectPath(QCryptographicHash::hash(content, QCryptographicHash::Sha256))));
+  for (const char* folder : {"packs", "indexes"})
+    EXPECT_GE(filesBelow(objects + "/" + folder).size(), 1u) << folder;
   for (const auto& [path, mode] : modes) {
     SCOPED_TRACE(path.toStdString());
     EXPECT_EQ(mode, QFileInfo(path).isDir() ? 0755 : 0644);
@@ -611,6 +643,302 @@ TEST_F(ManifestToolTest, RefusesNamesSomeLauncherCannotHold) {
         << refused.err;
   EXPECT_FALSE(QFileInfo::exists(manifestFile()));
 }
+
+// What make-manifest closes a pack at: packs may be smaller, never larger.
+constexpr qint64 kPackTarget = 16 * 1024 * 1024;
+
+bool isPlainFileOfSize(const QString& path, std::uint64_t size) {
+  struct stat facts {};
+  return ::lstat(QFile::encodeName(path).constData(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+         std::uint64_t(facts.st_size) == size;
+}
+
+// The index of `entry` that the chunk list names, below `out`, checked against the list.
+chunk_index::Index chunkIndexOf(const QString& out, const chunk_release::ChunkRelease& list,
+                                const manifest::Entry& entry) {
+  const chunk_release::ChunkedFile* file = list.find(entry.path);
+  if (!file) {
+    ADD_FAILURE() << entry.path.toStdString() << " is not in the chunk list";
+    return {};
+  }
+  const QByteArray bytes = contentOf(out + "/" + chunk_release::indexPath(file->indexSha256));
+  EXPECT_EQ(bytes.size(), file->indexSize);
+  EXPECT_EQ(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256), file->indexSha256);
+  return chunk_index::parse(bytes, entry.size, list.sizes());
+}
+
+// The file as a launcher rebuilds it from its index and the packs below `out`, each chunk
+// checked against its digest.
+QByteArray rebuiltFromChunks(const QString& out, const chunk_index::Index& index) {
+  QByteArray bytes;
+  for (const chunk_index::Chunk& chunk : index.chunks) {
+    const chunk_index::Pack& pack = index.packs[chunk.pack];
+    QFile in(out + "/" + chunk_release::packPath(pack.sha256));
+    EXPECT_TRUE(isPlainFileOfSize(in.fileName(), pack.size)) << in.fileName().toStdString();
+    if (!in.open(QIODevice::ReadOnly) || !in.seek(chunk.offset)) {
+      ADD_FAILURE() << "cannot read " << in.fileName().toStdString();
+      return {};
+    }
+    bytes += chunk_codec::restore(in.read(chunk.storedLength), chunk.compressed, chunk.length,
+                                  chunk.sha256);
+  }
+  return bytes;
+}
+
+// Every file of the manifest that is not empty comes back byte for byte from the chunk list,
+// its index and the packs below `out`; an empty one is not in the list.
+void expectEveryFileFromItsChunks(const ManifestToolTest& test, const QString& out) {
+  const chunk_release::ChunkRelease list = test.chunkList();
+  const manifest::Manifest written = test.writtenManifest();
+  qsizetype chunked = 0;
+  for (const manifest::Entry& entry : written.entries()) {
+    SCOPED_TRACE(entry.path.toStdString());
+    if (entry.size == 0) {
+      EXPECT_EQ(list.find(entry.path), nullptr);
+      continue;
+    }
+    ++chunked;
+    EXPECT_EQ(rebuiltFromChunks(out, chunkIndexOf(out, list, entry)),
+              contentOf(test.tree(entry.path)));
+  }
+  EXPECT_EQ(list.files().size(), size_t(chunked));
+}
+
+// A table of rows of a game's data: compressed well.
+QByteArray compressibleTable() {
+  QByteArray table;
+  for (int row = 0; row < 40000; ++row)
+    table += "row " + QByteArray::number(row) + " of the spell table, cost " +
+             QByteArray::number(row % 97) + "\n";
+  return table;
+}
+
+QByteArray randomFile(qsizetype size, unsigned seed) {
+  return QByteArray::fromStdString(randomBytes(size_t(size), seed));
+}
+
+// Every file comes back from its chunks as a launcher fetches them; the list is the manifest's
+// and signed with its key; more than a pack of bytes fills several packs, none past the target.
+TEST_F(ManifestToolTest, PublishesEveryFileAsChunksInPacks) {
+  put("WoW.exe", "MZ game client");
+  put("Data/copy.exe", "MZ game client");
+  put("Data/small.txt", "a few bytes");
+  put("Empty.MPQ", "");
+  put("Data/big.MPQ", randomFile(3000000, 1));
+  put("Data/huge.MPQ", randomFile(kPackTarget + 1000000, 2));
+  put("Data/table.dbc", compressibleTable());
+  link("WoW.exe", "linked.exe");
+  const QString out = root_.filePath("out");
+
+  const CommandResult made = makeManifest(newKey(), {"--objects", out.toStdString()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  expectEveryFileFromItsChunks(*this, out);
+  EXPECT_NO_THROW(verifyUpdateSignature(
+      QString::fromStdString(publicKey()), contentOf(chunkListFile()),
+      QString::fromLatin1(contentOf(chunkSignatureFile())), "the chunk list"));
+
+  const std::map<QString, QByteArray> packs = filesBelow(out + "/packs");
+  EXPECT_EQ(packs.size(), 2u);
+  for (const auto& [path, bytes] : packs) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_LE(bytes.size(), kPackTarget);
+    EXPECT_EQ("packs/" + path,
+              chunk_release::packPath(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)));
+  }
+  EXPECT_NE(made.out.find(out.toStdString() + "/packs: 2 packs written"), std::string::npos)
+      << made.out;
+  const chunk_release::ChunkRelease list = chunkList();
+  const manifest::Manifest written = writtenManifest();
+  const auto compressedChunks = [&](const QString& path) {
+    const chunk_index::Index index = chunkIndexOf(out, list, *written.find(path));
+    return std::count_if(index.chunks.begin(), index.chunks.end(),
+                         [](const chunk_index::Chunk& chunk) { return chunk.compressed; });
+  };
+  EXPECT_GT(compressedChunks("Data/table.dbc"), 0);
+  EXPECT_EQ(compressedChunks("Data/big.MPQ"), 0) << "random bytes are kept as they are";
+}
+
+nlink_t linkCount(const QString& path) {
+  struct stat facts {};
+  return ::lstat(QFile::encodeName(path).constData(), &facts) == 0 ? facts.st_nlink : 0;
+}
+
+// The next release stores only the chunks that changed, in new packs, and leaves every pack of
+// the last release as it was.
+TEST_F(ManifestToolTest, ANextReleaseWritesOnlyPacksOfNewChunks) {
+  QByteArray big = randomFile(3000000, 3);
+  put("WoW.exe", "MZ game client");
+  put("Data/big.MPQ", big);
+  put("Data/table.dbc", compressibleTable());
+  const QString out = root_.filePath("out");
+  ASSERT_EQ(makeManifest({}, {"--objects", out.toStdString()}).exitCode, 0);
+  const std::map<QString, QByteArray> before = filesBelow(out + "/packs");
+  ASSERT_FALSE(before.empty());
+  // A second name for each pack: a pack written again would be another file, with one name.
+  QDir().mkpath(root_.filePath("held"));
+  for (const auto& [path, bytes] : before)
+    ASSERT_EQ(
+        ::link(QFile::encodeName(out + "/packs/" + path).constData(),
+               QFile::encodeName(root_.filePath("held/" + path.section('/', -1))).constData()),
+        0)
+        << path.toStdString();
+
+  big.replace(big.size() / 2, big.size() / 100, randomFile(big.size() / 100, 4));
+  put("Data/big.MPQ", big);
+  put("Data/new.MPQ", randomFile(20000, 5));
+  const CommandResult next = makeManifest({}, {"--objects", out.toStdString()});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_NE(next.out.find("/packs: 1 packs written"), std::string::npos) << next.out;
+  expectEveryFileFromItsChunks(*this, out);
+
+  qint64 newBytes = 0;
+  for (const auto& [path, bytes] : filesBelow(out + "/packs")) {
+    if (before.count(path)) {
+      EXPECT_EQ(bytes, before.at(path)) << path.toStdString();
+      EXPECT_EQ(linkCount(out + "/packs/" + path), 2u) << path.toStdString() << " written again";
+    } else {
+      newBytes += bytes.size();
+    }
+  }
+  EXPECT_GT(newBytes, 0);
+  EXPECT_LT(newBytes, big.size() / 10);
+}
+
+// A pack of an earlier release that is not there as a plain file of the size its index gives is
+// not trusted: its chunks are stored again, and no index names it.
+struct DamagedPack {
+  const char* name;
+  std::function<void(const QString& pack)> damage;
+};
+
+void PrintTo(const DamagedPack& pack, std::ostream* out) {
+  *out << pack.name;
+}
+
+class DamagedPackTest : public ManifestToolTest,
+                        public ::testing::WithParamInterface<DamagedPack> {};
+
+TEST_P(DamagedPackTest, IsNotReused) {
+  put("WoW.exe", "MZ game client");
+  put("Data/a.MPQ", randomFile(200000, 6));
+  const QString out = root_.filePath("out");
+  ASSERT_EQ(makeManifest({}, {"--objects", out.toStdString()}).exitCode, 0);
+  const std::map<QString, QByteArray> packs = filesBelow(out + "/packs");
+  ASSERT_EQ(packs.size(), 1u);
+  const QString pack = out + "/packs/" + packs.begin()->first;
+  GetParam().damage(pack);
+
+  put("Data/b.MPQ", randomFile(50000, 7));
+  const CommandResult next = makeManifest({}, {"--objects", out.toStdString()});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_NE(next.err.find(pack.toStdString() + ": missing, or not the size"), std::string::npos)
+      << next.err;
+  EXPECT_NE(next.out.find("/packs: 1 packs written"), std::string::npos) << next.out;
+  EXPECT_NE(next.out.find(" 0 chunks there already"), std::string::npos) << next.out;
+  expectEveryFileFromItsChunks(*this, out);
+  const chunk_release::ChunkRelease list = chunkList();
+  const manifest::Manifest written = writtenManifest();
+  for (const manifest::Entry& entry : written.entries())
+    for (const chunk_index::Pack& named : chunkIndexOf(out, list, entry).packs)
+      EXPECT_NE(out + "/" + chunk_release::packPath(named.sha256), pack)
+          << entry.path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packs, DamagedPackTest,
+    ::testing::Values(
+        DamagedPack{"Missing", [](const QString& pack) { ASSERT_TRUE(QFile::remove(pack)); }},
+        DamagedPack{"Truncated",
+                    [](const QString& pack) {
+                      ASSERT_TRUE(QFile(pack).resize(QFileInfo(pack).size() - 1));
+                    }},
+        DamagedPack{"OneByteLonger",
+                    [](const QString& pack) { writeObject(pack, contentOf(pack) + 'x'); }},
+        DamagedPack{"ALinkToTheRightBytes",
+                    [](const QString& pack) {
+                      ASSERT_TRUE(QFile::rename(pack, pack + ".elsewhere"));
+                      ASSERT_TRUE(QFile::link(pack + ".elsewhere", pack));
+                    }}),
+    [](const ::testing::TestParamInfo<DamagedPack>& info) { return info.param.name; });
+
+// An index below OUT that cannot be read is named and skipped; the others are still used.
+TEST_F(ManifestToolTest, NamesAndSkipsAnIndexItCannotRead) {
+  put("WoW.exe", "MZ game client");
+  put("Data/a.MPQ", randomFile(100000, 8));
+  const QString out = root_.filePath("out");
+  ASSERT_EQ(makeManifest({}, {"--objects", out.toStdString()}).exitCode, 0);
+  const QByteArray garbage = "quorrel-chunks 1\nnot an index";
+  const QString unreadable =
+      out + "/" +
+      chunk_release::indexPath(QCryptographicHash::hash(garbage, QCryptographicHash::Sha256));
+  const QString misnamed = out + "/" + chunk_release::indexPath(QByteArray(32, '\x11'));
+  const QString linked = out + "/" + chunk_release::indexPath(QByteArray(32, '\x22'));
+  for (const QString& index : {unreadable, misnamed}) {
+    QDir().mkpath(QFileInfo(index).path());
+    writeObject(index, garbage);
+  }
+  QDir().mkpath(QFileInfo(linked).path());
+  ASSERT_TRUE(QFile::link(unreadable, linked));
+
+  const CommandResult next = makeManifest({}, {"--objects", out.toStdString()});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  for (const auto& [index, why] :
+       std::map<QString, std::string>{{unreadable, "The chunk index"},
+                                      {misnamed, "its bytes are not those its name promises"},
+                                      {linked, "a link, which is not followed"}})
+    EXPECT_NE(next.err.find(index.toStdString() + ": " + why), std::string::npos) << next.err;
+  EXPECT_NE(next.out.find("/packs: 0 packs written"), std::string::npos) << next.out;
+  expectEveryFileFromItsChunks(*this, out);
+}
+
+// The chunk list and its signature belong to the manifest beside them: a run that writes no
+// list, or signs none, removes the old one. Neither is ever a game file of the tree.
+struct ChunkListRun {
+  const char* name;
+  bool objects;
+  bool key;
+};
+
+void PrintTo(const ChunkListRun& run, std::ostream* out) {
+  *out << run.name;
+}
+
+class ChunkListRunTest : public ManifestToolTest,
+                         public ::testing::WithParamInterface<ChunkListRun> {};
+
+TEST_P(ChunkListRunTest, LeavesNoListOfAnotherManifest) {
+  put("WoW.exe", "MZ game client");
+  put("Data/" + chunk_release::kFileName, "a game file of that name, below the root");
+  const QString out = root_.filePath("out");
+  ASSERT_EQ(makeManifest(newKey(), {"--objects", out.toStdString()}).exitCode, 0);
+  ASSERT_TRUE(QFileInfo::exists(chunkListFile()));
+  ASSERT_TRUE(QFileInfo::exists(chunkSignatureFile()));
+
+  const ChunkListRun& run = GetParam();
+  const CommandResult made =
+      makeManifest(run.key ? newKey() : QString(),
+                   run.objects ? std::vector<std::string>{"--objects", out.toStdString()}
+                               : std::vector<std::string>{});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::set<QString> published;
+  const manifest::Manifest written = writtenManifest();
+  for (const manifest::Entry& entry : written.entries()) published.insert(entry.path);
+  EXPECT_EQ(published, (std::set<QString>{"WoW.exe", "Data/" + chunk_release::kFileName}));
+  EXPECT_EQ(QFileInfo::exists(chunkListFile()), run.objects);
+  EXPECT_EQ(QFileInfo::exists(chunkSignatureFile()), run.objects && run.key);
+  if (run.objects) {
+    EXPECT_NO_THROW(chunkList()) << "the list names the new manifest";
+  } else {
+    EXPECT_NE(made.err.find("removed the old chunk list"), std::string::npos) << made.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ChunkListRunTest,
+                         ::testing::Values(ChunkListRun{"ObjectsAndKey", true, true},
+                                           ChunkListRun{"ObjectsWithoutKey", true, false},
+                                           ChunkListRun{"KeyWithoutObjects", false, true},
+                                           ChunkListRun{"NeitherObjectsNorKey", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorrel::testing

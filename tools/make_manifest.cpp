@@ -14,10 +14,22 @@
 //
 // Each --mirror names the base URL of a static HTTPS host that serves the
 // release's objects; launchers try them in the order given, then the patch
-// server. --objects writes those objects below OUT: every file once, named
-// by its SHA-256 (OUT/objects/ab/abcdef…), so that a host or CDN can keep
-// them for ever and the next release adds only the files that changed.
-// Upload them before the manifest is published.
+// server. --objects writes below OUT what such a host serves, each file
+// named by the SHA-256 of its bytes and never changed, so that a host or CDN
+// can keep them for ever and the next release adds only what changed:
+//
+//   OUT/objects/ab/abcdef…  every file once, whole
+//   OUT/packs/ab/…          every file cut into chunks where its content
+//                           says, each chunk once, many to a pack
+//   OUT/indexes/ab/…        for each file, its chunks and where they lie
+//
+// and, beside the manifest, the chunk list that names each file's index for
+// this manifest (signed as the manifest is), for launchers that fetch only
+// the chunks they lack; older launchers go on reading whole objects. The
+// indexes already below OUT tell which chunks earlier releases stored, so a
+// release writes only packs of new chunks. Upload all three folders before
+// the manifest is published. Without --objects an old chunk list is removed:
+// it would name another manifest.
 //
 // Whoever may write the tree must not be able to publish what lies outside
 // it (the update key above all): the tree is read without following a link
@@ -25,7 +37,6 @@
 // to, and a tree with a link out of it, or with a name some launcher skips,
 // is refused whole, each such path named. What is written is readable by
 // everyone whatever the umask, for the web server that serves it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -35,22 +46,23 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QStringList>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 
+#include "chunk_release.h"
+#include "chunk_store.h"
 #include "manifest.h"
 #include "partial_copy.h"
 #include "posix/descriptor.h"
+#include "published_files.h"
 #include "sha256.h"
 #include "windows_names.h"
 
@@ -59,112 +71,24 @@ namespace {
 using quorrel::Exception;
 using quorrel::Sha256;
 using quorrel::posix::Descriptor;
+namespace chunk_release = quorrel::chunk_release;
 namespace manifest = quorrel::manifest;
 
-constexpr mode_t kPublicFile = 0644;
-constexpr mode_t kPublicFolder = 0755;
-constexpr qint64 kReadBlock = 1 << 20;
-
-// What was attempted and the system's reason for its failure.
-[[noreturn]] void failed(const QByteArray& attempt) {
-  const int error = errno;
-  throw Exception(attempt.toStdString() + ": " + std::strerror(error));
-}
-
-QByteArray joined(const QByteArray& folder, const QByteArray& name) {
-  return folder.isEmpty() ? name : folder + '/' + name;
-}
+using quorrel::make_manifest::checkStored;
+using quorrel::make_manifest::failed;
+using quorrel::make_manifest::Found;
+using quorrel::make_manifest::joined;
+using quorrel::make_manifest::namesIn;
+using quorrel::make_manifest::openBelow;
+using quorrel::make_manifest::OutFolders;
+using quorrel::make_manifest::OutPlace;
+using quorrel::make_manifest::PublicFile;
+using quorrel::make_manifest::readUpTo;
+using quorrel::make_manifest::topFolder;
+using quorrel::make_manifest::writePublic;
 
 bool isSameOrBelow(const QByteArray& path, const QByteArray& folder) {
   return path == folder || path.startsWith(folder.endsWith('/') ? folder : folder + '/');
-}
-
-// Hands `file`'s bytes to `take` block by block, at most `limit` and one more:
-// returns how many it read, so that a file that grew since it was measured is
-// seen without reading it whole.
-qint64 readUpTo(int file, qint64 limit, const QByteArray& path,
-                const std::function<void(QByteArrayView)>& take) {
-  QByteArray block(kReadBlock, Qt::Uninitialized);
-  qint64 done = 0;
-  while (done <= limit) {
-    const ssize_t got =
-        ::read(file, block.data(), std::min<qint64>(block.size(), limit + 1 - done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failed("Cannot read " + path);
-    if (got == 0) break;
-    take(QByteArrayView(block.constData(), got));
-    done += got;
-  }
-  return done;
-}
-
-// Opens `relative` below the open folder `folder` one name at a time, never
-// through a link: whatever the folder holds by now, nothing outside it is read.
-Descriptor openBelow(int folder, const QByteArray& relative, int flags) {
-  const QList<QByteArray> names = relative.split('/');
-  Descriptor parent;
-  int at = folder;
-  for (qsizetype i = 0; i + 1 < names.size(); ++i) {
-    parent = Descriptor(
-        ::openat(at, names[i].constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (parent.get() < 0) return parent;
-    at = parent.get();
-  }
-  // Not blocking: a file swapped for a pipe must not hold the tool.
-  return Descriptor(
-      ::openat(at, names.last().constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-}
-
-// A file of the publication, written whole or not at all and readable by
-// everyone whatever the umask: a temporary beside it, renamed over it once
-// every byte is on the disk. A reader of the file it replaces never sees a
-// mixture of the two.
-class PublicFile {
- public:
-  PublicFile(int folder, QByteArray name, QByteArray path)
-      : folder_(folder), name_(std::move(name)), path_(std::move(path)) {
-    for (int attempt = 0; file_.get() < 0; ++attempt) {
-      temporary_ = name_ + ".new-" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
-      file_ =
-          Descriptor(::openat(folder_, temporary_.constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPublicFile));
-      if (file_.get() < 0 && (errno != EEXIST || attempt == 8)) {
-        temporary_.clear();
-        failed("Cannot write " + path_);
-      }
-    }
-    if (::fchmod(file_.get(), kPublicFile) != 0) failed("Cannot write " + path_);
-  }
-  PublicFile(const PublicFile&) = delete;
-  PublicFile& operator=(const PublicFile&) = delete;
-  ~PublicFile() {
-    if (!temporary_.isEmpty()) ::unlinkat(folder_, temporary_.constData(), 0);
-  }
-
-  void write(QByteArrayView bytes) {
-    if (quorrel::posix::writeAll(file_.get(), bytes.data(), bytes.size()) != bytes.size())
-      failed("Cannot write " + path_);
-  }
-  void commit() {
-    if (::fsync(file_.get()) != 0 || ::close(file_.release()) != 0 ||
-        ::renameat(folder_, temporary_.constData(), folder_, name_.constData()) != 0)
-      failed("Cannot write " + path_);
-    temporary_.clear();
-  }
-
- private:
-  int folder_;
-  QByteArray name_;
-  QByteArray path_;
-  QByteArray temporary_;
-  Descriptor file_;
-};
-
-void writePublic(int folder, const QByteArray& name, const QByteArray& path,
-                 const QByteArray& content) {
-  PublicFile file(folder, name, path);
-  file.write(content);
-  file.commit();
 }
 
 // The patch tree as launchers take it, and the file in the tree that each
@@ -175,7 +99,7 @@ struct PatchTree {
 };
 
 // Reads the tree as the launcher's walk lists it: files, and links to files,
-// never through a link to a folder, and not the manifest and its signature.
+// never through a link to a folder, and not the lists beside it at its root.
 // Nothing outside the tree is read: its folders are entered without
 // following links, a link counts only where it leads inside the tree, and
 // every file is read by its place inside the tree.
@@ -207,34 +131,13 @@ class TreeReader {
   QStringList notes_;
 };
 
-bool isManifestName(const QByteArray& relative, const QByteArray& name) {
+// The manifest, the chunk list and their signatures at the root of the tree:
+// the launcher reads them, and never fetches them as game files.
+bool isReleaseListName(const QByteArray& relative, const QByteArray& name) {
   return relative.isEmpty() && (name == QFile::encodeName(manifest::kFileName) ||
-                                name == QFile::encodeName(manifest::kSignatureFileName));
-}
-
-struct ListingCloser {
-  void operator()(DIR* listing) const { ::closedir(listing); }
-};
-
-// The names in the open folder, in byte order.
-std::vector<QByteArray> namesIn(int folder, const QByteArray& path) {
-  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  const std::unique_ptr<DIR, ListingCloser> listing(listed < 0 ? nullptr : ::fdopendir(listed));
-  if (!listing) {
-    if (listed >= 0) ::close(listed);
-    failed("Cannot list " + path);
-  }
-  std::vector<QByteArray> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (!entry) break;
-    const QByteArray name(entry->d_name);
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (errno != 0) failed("Cannot list " + path);
-  std::sort(names.begin(), names.end());
-  return names;
+                                name == QFile::encodeName(manifest::kSignatureFileName) ||
+                                name == QFile::encodeName(chunk_release::kFileName) ||
+                                name == QFile::encodeName(chunk_release::kSignatureFileName));
 }
 
 // Why some launcher skips the entry at `path`, or empty when every launcher takes it.
@@ -279,7 +182,7 @@ void TreeReader::readFolder(int folder, const QByteArray& relative) {
   const std::vector<QByteArray> names = namesIn(folder, shown(relative));
   refuseCaseTwins(relative, names);
   for (const QByteArray& name : names)
-    if (!isManifestName(relative, name)) take(folder, relative, name);
+    if (!isReleaseListName(relative, name)) take(folder, relative, name);
 }
 
 void TreeReader::take(int folder, const QByteArray& relative, const QByteArray& name) {
@@ -335,7 +238,7 @@ void TreeReader::takeLink(const QByteArray& path) {
 void TreeReader::refuseCaseTwins(const QByteArray& relative, const std::vector<QByteArray>& names) {
   std::map<QString, std::vector<QByteArray>> byKey;
   for (const QByteArray& name : names)
-    if (!isManifestName(relative, name))
+    if (!isReleaseListName(relative, name))
       byKey[quorrel::windows_names::nameKey(QString::fromUtf8(name))].push_back(name);
   for (const auto& [key, twins] : byKey) {
     for (const QByteArray& name : twins) {
@@ -390,53 +293,26 @@ QByteArray placeOf(const QByteArray& path) {
   }
 }
 
-// The folder below OUT that holds the objects, as manifest::objectPath names it.
-QByteArray objectsFolderName() {
-  return QFile::encodeName(manifest::objectPath(QByteArray(32, '\0')).section('/', 0, 0));
-}
-
-// OUT, refused when its objects folder and the tree overlap: objects inside
-// the tree would be game files of the next release, and the tree inside the
-// objects could be written over. Links are resolved, so no other name for
-// the same place slips through.
-QByteArray objectsOutside(const QString& out, const QByteArray& realRoot,
+// OUT, refused when it, or a folder in it that mirrors serve, and the tree
+// overlap: objects, packs or indexes inside the tree would be game files of
+// the next release, and the tree inside them could be written over. Links
+// are resolved, so no other name for the same place slips through.
+QByteArray outsideTheTree(const QString& out, const QByteArray& realRoot,
                           const QByteArray& shownRoot) {
   const QByteArray outPath = QFile::encodeName(out);
-  const QByteArray place = placeOf(outPath + '/' + objectsFolderName());
-  if (isSameOrBelow(place, realRoot))
-    throw Exception("the objects cannot be written inside " + shownRoot.toStdString() + " (" +
-                    place.toStdString() + " is in it)");
-  if (isSameOrBelow(realRoot, place))
-    throw Exception(shownRoot.toStdString() + " lies inside the objects folder " +
-                    place.toStdString() + ", which the objects would be written into");
-  return outPath;
-}
-
-// Makes the folder `path` and each missing one above it; those it makes
-// everyone may read.
-void makeFolders(const QByteArray& path) {
-  for (qsizetype slash = path.indexOf('/', 1);; slash = path.indexOf('/', slash + 1)) {
-    const QByteArray folder = slash < 0 ? path : path.left(slash);
-    if (::mkdir(folder.constData(), kPublicFolder) == 0) {
-      if (::chmod(folder.constData(), kPublicFolder) != 0)
-        failed("Cannot make the folder " + folder + " readable");
-    } else if (errno != EEXIST) {
-      failed("Cannot create the folder " + folder);
-    }
-    if (slash < 0) return;
+  const QByteArray anyDigest(32, '\0');
+  for (const QByteArray& folder : {QByteArray(), topFolder(manifest::objectPath(anyDigest)),
+                                   topFolder(chunk_release::packPath(anyDigest)),
+                                   topFolder(chunk_release::indexPath(anyDigest))}) {
+    const QByteArray place = placeOf(joined(outPath, folder));
+    if (isSameOrBelow(place, realRoot))
+      throw Exception("the objects, packs and indexes cannot be written inside " +
+                      shownRoot.toStdString() + " (" + place.toStdString() + " is in it)");
+    if (!folder.isEmpty() && isSameOrBelow(realRoot, place))
+      throw Exception(shownRoot.toStdString() + " lies inside the folder " + place.toStdString() +
+                      ", which the tool would write into");
   }
-}
-
-// Makes the folder `path` when it is missing; either way everyone may read it.
-void makePublicFolder(const QByteArray& path) {
-  if (::mkdir(path.constData(), kPublicFolder) != 0 && errno != EEXIST)
-    failed("Cannot create the folder " + path);
-  struct stat facts {};
-  if (::stat(path.constData(), &facts) != 0) failed("Cannot read the folder " + path);
-  constexpr mode_t kEveryoneEnters = 0555;
-  if ((facts.st_mode & kEveryoneEnters) != kEveryoneEnters &&
-      ::chmod(path.constData(), (facts.st_mode & 07777) | kEveryoneEnters) != 0)
-    failed("Cannot make the folder " + path + " readable");
+  return outPath;
 }
 
 // The objects below OUT that mirrors serve. One already there is trusted
@@ -444,56 +320,23 @@ void makePublicFolder(const QByteArray& path) {
 // otherwise: a damaged object would stay damaged for every later release.
 class ObjectStore {
  public:
-  explicit ObjectStore(QByteArray out) : out_(std::move(out)) { makeFolders(out_); }
+  explicit ObjectStore(OutFolders& out) : out_(out) {}
 
   void put(const manifest::Entry& entry, int tree, const QByteArray& source,
            const QByteArray& shownSource);
   void report() const {
-    std::printf("%s/%s: %d written, %d there already, %d replaced\n", out_.constData(),
-                objectsFolderName().constData(), written_, kept_, replaced_);
+    std::printf("%s/%s: %d written, %d there already, %d replaced\n", out_.path().constData(),
+                topFolder(manifest::objectPath(QByteArray(32, '\0'))).constData(), written_, kept_,
+                replaced_);
   }
 
  private:
-  enum class Found { kNone, kIntact, kDamaged };
-
-  int folderOf(const QByteArray& relative);
-  static Found check(int folder, const QByteArray& name, const manifest::Entry& entry,
-                     const QByteArray& path);
-
-  QByteArray out_;
-  std::map<QByteArray, Descriptor> folders_;
+  OutFolders& out_;
   std::set<QByteArray> checked_;
   int written_ = 0;
   int kept_ = 0;
   int replaced_ = 0;
 };
-
-int ObjectStore::folderOf(const QByteArray& relative) {
-  if (const auto open = folders_.find(relative); open != folders_.end()) return open->second.get();
-  QByteArray path = out_;
-  for (const QByteArray& name : relative.split('/')) makePublicFolder(path += '/' + name);
-  Descriptor folder(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) failed("Cannot open the folder " + path);
-  return folders_.emplace(relative, std::move(folder)).first->second.get();
-}
-
-ObjectStore::Found ObjectStore::check(int folder, const QByteArray& name,
-                                      const manifest::Entry& entry, const QByteArray& path) {
-  // A link is no object: a copy to a mirror would carry the link, not the bytes.
-  const Descriptor object(
-      ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (object.get() < 0 && errno == ENOENT) return Found::kNone;
-  if (object.get() < 0 && errno == ELOOP) return Found::kDamaged;
-  struct stat facts {};
-  if (object.get() < 0 || ::fstat(object.get(), &facts) != 0) failed("Cannot read " + path);
-  if (!S_ISREG(facts.st_mode) || facts.st_size != entry.size) return Found::kDamaged;
-  Sha256 hash;
-  readUpTo(object.get(), entry.size, path, [&](QByteArrayView bytes) { hash.addData(bytes); });
-  if (hash.result() != entry.sha256) return Found::kDamaged;
-  if ((facts.st_mode & 0444) != 0444 && ::fchmod(object.get(), kPublicFile) != 0)
-    failed("Cannot make " + path + " readable");
-  return Found::kIntact;
-}
 
 void ObjectStore::put(const manifest::Entry& entry, int tree, const QByteArray& source,
                       const QByteArray& shownSource) {
@@ -502,19 +345,15 @@ void ObjectStore::put(const manifest::Entry& entry, int tree, const QByteArray& 
     ++kept_;
     return;
   }
-  const QByteArray relative = QFile::encodeName(manifest::objectPath(entry.sha256));
-  const qsizetype slash = relative.lastIndexOf('/');
-  const int folder = folderOf(relative.left(slash));
-  const QByteArray name = relative.mid(slash + 1);
-  const QByteArray path = out_ + '/' + relative;
-  const Found found = check(folder, name, entry, path);
+  const OutPlace place = out_.placeOf(manifest::objectPath(entry.sha256));
+  const Found found = checkStored(place.folder, place.name, place.path, entry.size, entry.sha256);
   if (found == Found::kIntact) {
     ++kept_;
     return;
   }
   const Descriptor in = openBelow(tree, source, O_RDONLY);
   if (in.get() < 0) failed("Cannot read " + shownSource);
-  PublicFile object(folder, name, path);
+  PublicFile object(place.folder, place.name, place.path);
   Sha256 hash;
   const qint64 read = readUpTo(in.get(), entry.size, shownSource, [&](QByteArrayView bytes) {
     hash.addData(bytes);
@@ -531,8 +370,7 @@ void ObjectStore::put(const manifest::Entry& entry, int tree, const QByteArray& 
     ++replaced_;
 }
 
-void writeObjects(const PatchTree& patch, int tree, const QByteArray& shownRoot,
-                  const QByteArray& out) {
+void writeObjects(const PatchTree& patch, int tree, const QByteArray& shownRoot, OutFolders& out) {
   ObjectStore store(out);
   for (const manifest::Entry& entry : patch.entries) {
     const QByteArray& source = patch.sources.at(entry.path);
@@ -602,6 +440,50 @@ std::int64_t nextRelease(int tree, const QByteArray& path) {
   }
 }
 
+// The signature of `data` with the key in `keyFile`; none without a key.
+std::optional<QByteArray> signedWith(const QString& keyFile, const QByteArray& data) {
+  if (keyFile.isEmpty()) return std::nullopt;
+  return signatureFile(keyFile, data);
+}
+
+// Writes `content` as the file `name` at the root of the tree; without
+// content, removes the one an earlier run wrote, which belongs to another
+// manifest and would make launchers refuse this one or apply that one.
+void publishAtRoot(int tree, const QByteArray& shownRoot, const QString& name,
+                   const std::optional<QByteArray>& content, const char* what) {
+  const QByteArray encoded = QFile::encodeName(name);
+  const QByteArray path = joined(shownRoot, encoded);
+  if (content) {
+    writePublic(tree, encoded, path, *content);
+    std::printf("%s\n", path.constData());
+  } else if (::unlinkat(tree, encoded.constData(), 0) == 0) {
+    std::fprintf(stderr, "removed the old %s %s\n", what, path.constData());
+  } else if (errno != ENOENT) {
+    failed("Cannot remove the old " + QByteArray(what) + ' ' + path);
+  }
+}
+
+// What --objects publishes beside the manifest.
+struct ChunkList {
+  std::optional<QByteArray> text;
+  std::optional<QByteArray> signature;
+};
+
+// The packs, the indexes and the objects below OUT, and the chunk list that
+// names the indexes for the manifest `text`: everything it names is written
+// before it is.
+ChunkList writeBelowOut(const PatchTree& patch, int tree, const QByteArray& shownRoot,
+                        const QByteArray& out, const QByteArray& text, const QString& keyFile) {
+  OutFolders folders(out);
+  const std::vector<chunk_release::ChunkedFile> chunked =
+      quorrel::make_manifest::writeChunks(patch.entries, patch.sources, tree, shownRoot, folders);
+  ChunkList list;
+  list.text = chunk_release::format(chunked, Sha256::of(text), quorrel::kReleaseChunkSizes);
+  list.signature = signedWith(keyFile, *list.text);
+  writeObjects(patch, tree, shownRoot, folders);
+  return list;
+}
+
 void makeManifest(const Options& options) {
   const QByteArray shownRoot = QFile::encodeName(options.root);
   const std::unique_ptr<char, decltype(&std::free)> resolved(
@@ -611,9 +493,8 @@ void makeManifest(const Options& options) {
   const QByteArray realRoot(resolved.get());
   const QByteArray out = options.objectsFolder.isEmpty()
                              ? QByteArray()
-                             : objectsOutside(options.objectsFolder, realRoot, shownRoot);
-  const QByteArray manifestName = QFile::encodeName(manifest::kFileName);
-  const QByteArray manifestPath = joined(shownRoot, manifestName);
+                             : outsideTheTree(options.objectsFolder, realRoot, shownRoot);
+  const QByteArray manifestPath = joined(shownRoot, QFile::encodeName(manifest::kFileName));
   std::optional<manifest::Release> release;
   if (options.namesRelease())
     release = manifest::Release{
@@ -621,31 +502,32 @@ void makeManifest(const Options& options) {
         QDateTime::currentDateTimeUtc().addDays(options.days.value_or(kDefaultDays))};
   const PatchTree patch = TreeReader(tree.get(), realRoot, shownRoot).read();
   const QByteArray text = manifest::format(patch.entries, release, options.mirrors);
-  const QByteArray signatureName = QFile::encodeName(manifest::kSignatureFileName);
-  const QByteArray signaturePath = joined(shownRoot, signatureName);
   // Signed before anything is written: a key that cannot sign leaves the tree as it was.
-  const QByteArray signature =
-      options.keyFile.isEmpty() ? QByteArray() : signatureFile(options.keyFile, text);
-  // The objects first: a manifest never names an object that is not written.
-  if (!out.isEmpty()) writeObjects(patch, tree.get(), shownRoot, out);
-  writePublic(tree.get(), manifestName, manifestPath, text);
-  std::printf("%s\n", manifestPath.constData());
+  const std::optional<QByteArray> signature = signedWith(options.keyFile, text);
+  // What mirrors serve first: a manifest never names an object that is not written.
+  const ChunkList chunks =
+      out.isEmpty() ? ChunkList{}
+                    : writeBelowOut(patch, tree.get(), shownRoot, out, text, options.keyFile);
+  publishAtRoot(tree.get(), shownRoot, manifest::kFileName, text, "manifest");
   if (release)
     std::printf("release %lld, trusted until %s\n", static_cast<long long>(release->version),
                 qPrintable(manifest::expiryText(release->expires)));
-  if (!options.keyFile.isEmpty()) {
-    writePublic(tree.get(), signatureName, signaturePath, signature);
-    std::printf("%s\n", signaturePath.constData());
-  } else if (::unlinkat(tree.get(), signatureName.constData(), 0) == 0) {
-    // An old signature no longer matches: launchers with a key would refuse the tree.
-    std::fprintf(stderr, "removed the old signature %s\n", signaturePath.constData());
-  }
+  publishAtRoot(tree.get(), shownRoot, manifest::kSignatureFileName, signature, "signature");
+  publishAtRoot(tree.get(), shownRoot, chunk_release::kFileName, chunks.text, "chunk list");
+  publishAtRoot(tree.get(), shownRoot, chunk_release::kSignatureFileName, chunks.signature,
+                "signature");
 }
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: make-manifest [--release N] [--days D] [--mirror URL]... [--objects OUT]\n"
-               "                     FOLDER [KEY.pem]\n");
+               "                     FOLDER [KEY.pem]\n"
+               "  --release N    the release the manifest names (one above the last by default)\n"
+               "  --days D       how long launchers trust it (30 by default)\n"
+               "  --mirror URL   an https:// host that serves what --objects writes\n"
+               "  --objects OUT  write below OUT every file whole (objects/), its chunks in\n"
+               "                 packs (packs/) and where they lie (indexes/), and beside\n"
+               "                 the manifest the chunk list that names the indexes\n");
   std::exit(2);
 }
 
