@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "file_list.h"
 #include "io_error.h"
 
 namespace quorrel {
@@ -45,17 +47,6 @@ class CountingStream : public TStream {
   int64_t position_ = 0;
 };
 
-// An object never changes: a partial copy of it is gone on with whenever it is
-// of the same object, which its digest names. The record keeps 56 bits of
-// the digest where a server file's keeps its time, a count of at most 18
-// digits.
-partial_copy::Source objectVersion(const FileToSync& file) {
-  std::uint64_t digestBits = 0;
-  std::memcpy(&digestBits, file.sha256.constData(),
-              std::min(sizeof digestBits, size_t(file.sha256.size())));
-  return {.size = file.listedSize, .modified = std::int64_t(digestBits >> 8)};
-}
-
 }  // namespace
 
 Fetcher::Fetcher(FileSource& source, const GameFolder& folder, FlowProgress& progress,
@@ -73,19 +64,78 @@ Fetcher::Fetcher(FileSource& source, const GameFolder& folder, FlowProgress& pro
       stopped_(std::move(stopped)),
       mirrors_(std::move(mirrors)) {}
 
+void Fetcher::planChunks(std::vector<FileToSync>& files,
+                         const chunk_release::ChunkRelease& release) {
+  if (!mirrors_) return;
+  inPackOrder(files, release);
+  const auto first = std::find_if(files.begin(), files.end(), [](const FileToSync& file) {
+    return file.fetch && !file.sha256.isEmpty();
+  });
+  if (first == files.end()) return;
+  askMirrorsOnce(*first);
+  QStringList answering;
+  for (const QString& mirror : mirrors_->urls)
+    if (!givenUpMirrors_.contains(mirror)) answering.append(mirror);
+  chunks_ = std::make_unique<ChunkRoad>(folder_, mirrors_->client, answering, release, progress_,
+                                        observer_, stopped_);
+  chunks_->plan(files);
+}
+
+// A release's packs hold its files in the order of their paths: in that
+// order neighbouring small files are one range of a pack, not a request each.
+// Files no pack holds keep their places.
+void Fetcher::inPackOrder(std::vector<FileToSync>& files,
+                          const chunk_release::ChunkRelease& release) {
+  std::vector<size_t> places;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (files[i].fetch && !files[i].error && release.find(files[i].relativePath))
+      places.push_back(i);
+  std::vector<FileToSync> chunked;
+  for (const size_t place : places) chunked.push_back(std::move(files[place]));
+  std::stable_sort(chunked.begin(), chunked.end(), [](const FileToSync& a, const FileToSync& b) {
+    return a.relativePath.toUtf8() < b.relativePath.toUtf8();
+  });
+  for (size_t i = 0; i < places.size(); ++i) files[places[i]] = std::move(chunked[i]);
+}
+
+int64_t Fetcher::bytesToDownload(const std::vector<FileToSync>& files) const {
+  int64_t total = 0;
+  for (const FileToSync& file : files)
+    if (file.fetch && !(chunks_ && chunks_->takes(file)))
+      total = file_list::addSizes(total, file.listedSize);
+  return chunks_ ? file_list::addSizes(total, chunks_->bytesToFetch()) : total;
+}
+
+// The mirrors' chunks first, then their whole objects, then the patch server.
 bool Fetcher::fetch(const FileToSync& file) {
-  sleeper_.sleep(kPauseBeforeFetch);
   progress_.startFile();
-  switch (fetchFromMirrors(file)) {
+  MirrorResult result = fetchAsChunks(file);
+  if (result == MirrorResult::Failed) result = fetchFromMirrors(file);
+  switch (result) {
     case MirrorResult::Delivered:
       rememberDigest(file);
       return true;
     case MirrorResult::Stopped:
       return false;
     case MirrorResult::Failed:
+      // Only the patch server is spared a burst: a mirror is made for it.
+      sleeper_.sleep(kPauseBeforeFetch);
       return fetchFromSource(file);
   }
   return false;
+}
+
+// A file the chunk road cannot bring joins the bytes to fetch whole.
+Fetcher::MirrorResult Fetcher::fetchAsChunks(const FileToSync& file) {
+  if (!chunks_ || !chunks_->takes(file)) return MirrorResult::Failed;
+  observer_.fileStarted(kind_, file);
+  try {
+    if (chunks_->fetch(file) == ChunkRoad::Result::kDelivered) return MirrorResult::Delivered;
+  } catch (const FlowStopping&) {
+    return MirrorResult::Stopped;
+  }
+  progress_.extend(file.listedSize);
+  return MirrorResult::Failed;
 }
 
 // Each mirror in turn, until one delivers the file's object whole and
@@ -99,10 +149,7 @@ bool Fetcher::fetch(const FileToSync& file) {
 // would meet it.
 Fetcher::MirrorResult Fetcher::fetchFromMirrors(const FileToSync& file) {
   if (!mirrors_ || file.sha256.isEmpty()) return MirrorResult::Failed;
-  if (!mirrorsAsked_) {
-    mirrorsAsked_ = true;
-    giveUpUnansweringMirrors(file);
-  }
+  askMirrorsOnce(file);
   for (const QString& mirror : mirrors_->urls) {
     if (givenUpMirrors_.contains(mirror)) continue;
     try {
@@ -125,6 +172,11 @@ Fetcher::MirrorResult Fetcher::fetchFromMirrors(const FileToSync& file) {
   if (!mirrors_->urls.isEmpty())
     observer_.log(QStringLiteral("%1 comes from the patch server").arg(file.relativePath));
   return MirrorResult::Failed;
+}
+
+void Fetcher::askMirrorsOnce(const FileToSync& file) {
+  if (std::exchange(mirrorsAsked_, true)) return;
+  giveUpUnansweringMirrors(file);
 }
 
 // The mirrors are asked at once whether they answer at all before the first

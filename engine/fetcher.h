@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "chunk_road.h"
 #include "file_source.h"
 #include "flow_progress.h"
 #include "game_folder.h"
@@ -53,6 +54,15 @@ class Fetcher {
           std::uint64_t flowId, std::function<bool()> stopped,
           std::optional<Mirrors> mirrors = std::nullopt);
 
+  // Plans the files of `files` the mirrors keep as chunks in `release` to
+  // come as the chunks they lack (see ChunkRoad), and puts them in the order
+  // the packs hold them, in the places of `files` they held. FlowStopping
+  // when the player closes meanwhile.
+  void planChunks(std::vector<FileToSync>& files, const chunk_release::ChunkRelease& release);
+  // The bytes the files of `files` to fetch need from the network: the
+  // chunks each one lacks, or its whole size.
+  int64_t bytesToDownload(const std::vector<FileToSync>& files) const;
+
   // Fetches `file`; false when the launcher was closed meanwhile (there is
   // nothing to report then). Otherwise the fetch's last failure, when the
   // file could not be fetched.
@@ -60,7 +70,11 @@ class Fetcher {
 
  private:
   enum class MirrorResult { Delivered, Failed, Stopped };
+  MirrorResult fetchAsChunks(const FileToSync& file);
   MirrorResult fetchFromMirrors(const FileToSync& file);
+  static void inPackOrder(std::vector<FileToSync>& files,
+                          const chunk_release::ChunkRelease& release);
+  void askMirrorsOnce(const FileToSync& file);
   void giveUpUnansweringMirrors(const FileToSync& file);
   void fetchFromMirror(const FileToSync& file, const QString& mirror);
   bool fetchFromSource(const FileToSync& file);
@@ -83,6 +97,7 @@ class Fetcher {
   bool mirrorsAsked_ = false;   // whether they answer at all
   QStringList givenUpMirrors_;  // for the rest of the flow
   QHash<QString, int> failuresInARow_;
+  std::unique_ptr<ChunkRoad> chunks_;
 };
 
 }  // namespace quorrel

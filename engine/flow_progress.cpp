@@ -38,6 +38,21 @@ void FlowProgress::refetch(int64_t size) {
   fileOffset_ = 0;
 }
 
+void FlowProgress::arrived(int64_t count) {
+  done_ += count;
+  fetched_ += count;
+}
+
+void FlowProgress::extend(int64_t count) {
+  total_ = file_list::addSizes(total_, count);
+  rate_.extend(count);
+}
+
+void FlowProgress::skip(int64_t count) {
+  done_ += count;
+  rate_.skip(count);
+}
+
 QString FlowProgress::rateText() const {
   rate_.update(done_, clock_.now());
   return rate_.text();

@@ -30,6 +30,15 @@ class FlowProgress {
   // The current file is fetched once more from its first byte: its size
   // joins the bytes to fetch, and what was fetched of it stays done.
   void refetch(int64_t size);
+  // Bytes of chunks arrived, counted where they arrive rather than where they
+  // go in a file: done and fetched.
+  void arrived(int64_t count);
+  // Bytes that join those to fetch: a range fetched again, a file that
+  // comes whole after all.
+  void extend(int64_t count);
+  // Bytes planned that will not be fetched after all: they move the bytes
+  // done, not the speed, so the bar reaches its end.
+  void skip(int64_t count);
 
   int64_t done() const { return done_; }
   int64_t total() const { return total_; }

@@ -323,22 +323,34 @@ class ReadCountingFile : public OpenFile {
 
 }  // namespace
 
-QByteArray GameFolder::sha256Of(const QString& relative, int64_t& bytesRead,
-                                const std::function<void()>& turn) const {
+std::unique_ptr<OpenFile> GameFolder::openForReading(const QString& relative) const {
   const Parent parent = openParent(relative);
   const sys::Entry entry = parent.entry();
   int error = 0;
   // A link there is checked to lead inside the game folder before it is followed.
-  const std::unique_ptr<sys::SystemFile> file = mayBeFileInside(entry, sys::rootPathOf(root_))
-                                                    ? sys::openPlainFollowing(entry, error)
-                                                    : nullptr;
+  std::unique_ptr<sys::SystemFile> file = mayBeFileInside(entry, sys::rootPathOf(root_))
+                                              ? sys::openPlainFollowing(entry, error)
+                                              : nullptr;
   if (!file && error != 0) throw InOutError::fromErrno(error, "Cannot open " + text(entry.path));
   if (!file)
     throw InOutError(kFileNotFound, text(entry.path) + " is no file inside the game folder");
+  return file;
+}
+
+QByteArray GameFolder::sha256Of(const QString& relative, int64_t& bytesRead,
+                                const std::function<void()>& turn) const {
+  const std::unique_ptr<OpenFile> file = openForReading(relative);
   Sha256 hash;
   ReadCountingFile counted(*file, bytesRead);
   hashFromStart(hash, counted, INT64_MAX, turn);
   return hash.result();
+}
+
+int64_t GameFolder::keptCopyLength(const QString& relative, int64_t size,
+                                   const partial_copy::Source& source) const {
+  const Parent parent = openParent(relative);
+  const PartialCopy copy(parent);
+  return copy.resumeOffset(copy.openKept(), source, size);
 }
 
 int64_t GameFolder::freeSpace() const {

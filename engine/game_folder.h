@@ -13,6 +13,7 @@
 #include "exception.h"
 #include "hash_cache.h"
 #include "io_error.h"
+#include "listed_size_stream.h"
 #include "partial_copy.h"
 #include "stream.h"
 
@@ -80,6 +81,13 @@ class GameFolder {
   // read. InOutError when it cannot be read.
   QByteArray sha256Of(const QString& relative, int64_t& bytesRead,
                       const std::function<void()>& turn = {}) const;
+  // The file there, open to read, a link followed only when it leads inside
+  // the game folder. InOutError when no such file can be opened.
+  std::unique_ptr<OpenFile> openForReading(const QString& relative) const;
+  // How many bytes of the file's partial copy a fetch of `source`, listed
+  // with `size` bytes, would go on from (see replaceFile); 0 when none.
+  int64_t keptCopyLength(const QString& relative, int64_t size,
+                         const partial_copy::Source& source) const;
 
  private:
   // The open folder that holds `relative`'s last component.

@@ -49,6 +49,27 @@ QByteArray fetchSmallFile(TSftpSession& session, const QString& remoteRoot, cons
 
 }  // namespace
 
+std::optional<chunk_release::ChunkRelease> readServerChunkRelease(
+    TSftpSession& session, const QString& remoteRoot, const ManifestListing& listed,
+    UpdateKeys& keys, const manifest::Manifest& manifest) {
+  if (!listed.chunksSize) return std::nullopt;
+  const QByteArray text = fetchSmallFile(session, remoteRoot, chunk_release::kFileName,
+                                         *listed.chunksSize, chunk_release::kMaxBytes);
+  if (keys.enabled()) {
+    if (!listed.chunksSignatureSize)
+      throw ManifestError("The patch server's chunk list is not signed");
+    const QByteArray signature =
+        fetchSmallFile(session, remoteRoot, chunk_release::kSignatureFileName,
+                       *listed.chunksSignatureSize, manifest::kMaxSignatureBytes);
+    try {
+      keys.verify(text, QString::fromLatin1(signature), "the chunk list");
+    } catch (const SignatureError& error) {
+      throw ManifestError(std::string("The patch server's chunk list is refused: ") + error.what());
+    }
+  }
+  return chunk_release::ChunkRelease::parse(text, manifest.textSha256());
+}
+
 std::optional<manifest::Manifest> readServerManifest(TSftpSession& session,
                                                      const QString& remoteRoot,
                                                      const ManifestListing& listed,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "chunk_release.h"
 #include "manifest.h"
 #include "sftp_session.h"
 #include "update_keys.h"
@@ -15,6 +16,8 @@ namespace quorrel {
 struct ManifestListing {
   std::optional<uint64_t> manifestSize;
   std::optional<uint64_t> signatureSize;
+  std::optional<uint64_t> chunksSize;
+  std::optional<uint64_t> chunksSignatureSize;
 };
 
 // Reads the manifest the server publishes, and trusts it only as the build
@@ -26,5 +29,13 @@ std::optional<manifest::Manifest> readServerManifest(TSftpSession& session,
                                                      const QString& remoteRoot,
                                                      const ManifestListing& listed,
                                                      UpdateKeys& keys);
+
+// The chunk list the server publishes beside `manifest`, trusted as the
+// manifest is: with an update key only when one of its trusted keys signed
+// it. Nothing when the server publishes none; ManifestError when it cannot
+// be read or trusted, or names another manifest: its files then come whole.
+std::optional<chunk_release::ChunkRelease> readServerChunkRelease(
+    TSftpSession& session, const QString& remoteRoot, const ManifestListing& listed,
+    UpdateKeys& keys, const manifest::Manifest& manifest);
 
 }  // namespace quorrel

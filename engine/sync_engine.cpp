@@ -47,6 +47,7 @@ struct SyncEngine::Flow {
   std::unique_ptr<PatchConnection> connection;
   std::optional<TreeWalk> walk;
   std::optional<manifest::Manifest> manifest;
+  std::optional<chunk_release::ChunkRelease> chunks;
   std::optional<HashCache> hashes;
   std::optional<ReleaseRefusal> refusal;
 };
@@ -225,6 +226,19 @@ void SyncEngine::readRelease() {
   flow.hashes.emplace(services_.stateFolder, flow.request.gameFolder);
   observer_.log(QStringLiteral("The patch server's manifest names %1 files")
                     .arg(flow.manifest->entries().size()));
+  readChunkRelease(keys);
+}
+
+// The chunk list only saves bytes: one that cannot be read or trusted is
+// logged, and its files come whole.
+void SyncEngine::readChunkRelease(UpdateKeys& keys) {
+  Flow& flow = *flow_;
+  try {
+    flow.chunks = readServerChunkRelease(flow.connection->session(), flow.request.remoteRoot,
+                                         flow.walk->manifest(), keys, *flow.manifest);
+  } catch (const ManifestError& error) {
+    observer_.log(QString::fromUtf8(error.what()) + QStringLiteral("; files come whole"));
+  }
 }
 
 // Once the whole tree is listed, the partial copies of files the server no
@@ -264,7 +278,7 @@ FlowResult SyncEngine::fetchAll() {
   const GameFolder folder(request.gameFolder);
   SyncPlan plan(folder, request.remoteRoot, flow.manifest, flow.hashes, observer_,
                 [&flow] { return flow.stopping; });
-  const std::vector<FileToSync> files = plan.make(flow.walk->fileList());
+  std::vector<FileToSync> files = plan.make(flow.walk->fileList());
   hashedBytes_ += plan.hashedBytes();
   if (flow.stopping) return {FlowEnd::Stopped};
 
@@ -278,9 +292,6 @@ FlowResult SyncEngine::fetchAll() {
                       .arg(request.gameFolder));
     return {FlowEnd::NoRoom, false, *shortfall};
   }
-  flow.progress.begin(total);
-  observer_.fetchingBegins(flow.progress);
-
   MirrorClient mirrorClient({.caFile = config_.caFile,
                              .stallTimeout = mirrorStallTimeout,
                              .speedLimitBytesPerSecond = int64_t(request.speedLimitKiB) * 1024,
@@ -296,6 +307,18 @@ FlowResult SyncEngine::fetchAll() {
   Fetcher fetcher(
       *flow.connection, folder, flow.progress, services_.sleeper, observer_, request.kind,
       flow.hashes, flow.id, [&flow] { return flow.stopping; }, std::move(mirrors));
+  try {
+    if (flow.chunks) fetcher.planChunks(files, *flow.chunks);
+  } catch (const FlowStopping&) {
+    return {FlowEnd::Stopped};
+  }
+  const int64_t toDownload = fetcher.bytesToDownload(files);
+  if (toDownload != total)
+    observer_.log(QStringLiteral("%1 bytes to download for the %2 bytes of the files that differ")
+                      .arg(toDownload)
+                      .arg(total));
+  flow.progress.begin(toDownload);
+  observer_.fetchingBegins(flow.progress);
   bool changed = false;
   for (const FileToSync& file : files) {
     observer_.log(QStringLiteral("Download ") + file.line);
@@ -307,7 +330,7 @@ FlowResult SyncEngine::fetchAll() {
     if (request.kind == FlowKind::Update) observer_.yield();
     if (flow.stopping) return {FlowEnd::Stopped};
   }
-  if (total > 0)
+  if (toDownload > 0)
     observer_.log(QStringLiteral("Fetched %1 bytes of the %2 to download")
                       .arg(flow.progress.fetched())
                       .arg(flow.progress.total()));

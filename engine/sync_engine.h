@@ -16,6 +16,7 @@
 #include "sleeper.h"
 #include "sync_observer.h"
 #include "tree_walk.h"
+#include "update_keys.h"
 
 namespace quorrel {
 
@@ -98,6 +99,7 @@ class SyncEngine {
   FlowResult runFlow();
   bool connectAndWalk();
   void connectWaitingOutACrowd();
+  void readChunkRelease(UpdateKeys& keys);
   void readRelease();
   void removeStalePartialCopies();
   FlowResult fetchAll();

@@ -1,10 +1,20 @@
 #include "sync_plan.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "file_list.h"
 #include "io_error.h"
 #include "sync_observer.h"
 
 namespace quorrel {
+
+partial_copy::Source objectVersion(const FileToSync& file) {
+  std::uint64_t digestBits = 0;
+  std::memcpy(&digestBits, file.sha256.constData(),
+              std::min(sizeof digestBits, size_t(file.sha256.size())));
+  return {.size = file.listedSize, .modified = std::int64_t(digestBits >> 8)};
+}
 
 SyncPlan::SyncPlan(const GameFolder& folder, const QString& remoteRoot,
                    const std::optional<manifest::Manifest>& manifest,

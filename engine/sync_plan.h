@@ -28,6 +28,13 @@ struct FileToSync {
   std::optional<std::string> error;  // the line cannot be read; the flow stops there
 };
 
+// The version a partial copy of `file` records when its bytes come by its
+// digest, from the mirrors: they never change, so such a copy is gone on
+// with whenever it is of the same digest, whichever road wrote it. The
+// record keeps 56 bits of the digest where a server file's keeps its time, a
+// count of at most 18 digits.
+partial_copy::Source objectVersion(const FileToSync& file);
+
 // Decides for every line of the file list whether the file must be fetched:
 // by size alone, or with a manifest by size and digest, the digests of the
 // local files read once and then kept in `hashes` with their stamps. Files

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QHash>
 
+#include "chunk_release.h"
 #include "file_list.h"
 #include "manifest.h"
 #include "partial_copy.h"
@@ -119,13 +120,17 @@ void TreeWalk::enter(const QString& name) {
   subdir_.chop(1 + file_list::explode(QStringLiteral("/"), subdir_, 0).constLast().size());
 }
 
-// The manifest and its signature lie at the root of the tree; they are read
-// by the flow, never fetched into the game folder.
+// The manifest, the chunk list and their signatures lie at the root of the
+// tree; they are read by the flow, never fetched into the game folder.
 bool TreeWalk::noteManifestFile(const QString& name, uint64_t size) {
   if (name == manifest::kFileName)
     manifest_.manifestSize = size;
   else if (name == manifest::kSignatureFileName)
     manifest_.signatureSize = size;
+  else if (name == chunk_release::kFileName)
+    manifest_.chunksSize = size;
+  else if (name == chunk_release::kSignatureFileName)
+    manifest_.chunksSignatureSize = size;
   else
     return false;
   return true;

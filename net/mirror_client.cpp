@@ -7,57 +7,11 @@
 #include <vector>
 
 #include "https_handle.h"
+#include "mirror_connections.h"
 
 namespace quorrel {
 
 namespace {
-
-// Whether curl's `result` says the mirror cannot be trusted at all, as
-// opposed to busy, slow or gone for a moment, which the next object may find
-// otherwise.
-bool refusesTrust(CURLcode result) {
-  switch (result) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_UNSUPPORTED_PROTOCOL:  // a redirect away from HTTPS
-    case CURLE_TOO_MANY_REDIRECTS:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether curl's `result`, with no answer's status line received, says the
-// host was never reached: no name, no connection or no TLS handshake in time.
-bool neverReached(CURLcode result, long status) {
-  if (status != 0) return false;
-  switch (result) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The slowest a mirror may send, under the player's cap when there is one.
-std::int64_t speedFloor(const MirrorClient::Options& options) {
-  if (options.speedLimitBytesPerSecond <= 0) return options.minimumBytesPerSecond;
-  return std::max<std::int64_t>(
-      1, std::min(options.minimumBytesPerSecond, options.speedLimitBytesPerSecond / 2));
-}
-
-// The longest `bytes` may take at the floor, with the time to connect and
-// to find a stall: a mirror that sends in bursts with long gaps between
-// them ends all the same.
-long deadlineMs(std::int64_t bytes, const MirrorClient::Options& options) {
-  const std::int64_t seconds = options.connectTimeout.count() + options.stallTimeout.count() +
-                               bytes / speedFloor(options) + 1;
-  return static_cast<long>(std::min<std::int64_t>(seconds, LONG_MAX / 1000) * 1000);
-}
 
 // The range header of a partial answer that holds exactly bytes `from` to
 // the end of a `size`-byte object.
@@ -81,9 +35,10 @@ class ObjectFetch {
         size_(size),
         into_(into),
         stopped_(options.stopped) {
-    handle_.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(speedFloor(options)));
+    const std::int64_t floor = MirrorClient::speedFloor(options);
+    handle_.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor));
     handle_.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
-    handle_.set(CURLOPT_TIMEOUT_MS, deadlineMs(size - from, options));
+    handle_.set(CURLOPT_TIMEOUT_MS, MirrorClient::deadlineMs(size - from, floor, options));
     if (options.speedLimitBytesPerSecond > 0)
       handle_.set(CURLOPT_MAX_RECV_SPEED_LARGE,
                   static_cast<curl_off_t>(options.speedLimitBytesPerSecond));
@@ -192,17 +147,50 @@ class ObjectFetch {
 
 }  // namespace
 
-struct MirrorClient::Connections {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(),
-                                                              &curl_multi_cleanup};
-};
-
 MirrorClient::MirrorClient(Options options) : options_(std::move(options)) {
   initialiseCurl();
   connections_ = std::make_unique<Connections>();
 }
 
 MirrorClient::~MirrorClient() = default;
+
+bool refusesTrust(CURLcode result) {
+  switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // a redirect away from HTTPS
+    case CURLE_TOO_MANY_REDIRECTS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool neverReached(CURLcode result, long status) {
+  if (status != 0) return false;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::int64_t MirrorClient::speedFloor(const Options& options) {
+  if (options.speedLimitBytesPerSecond <= 0) return options.minimumBytesPerSecond;
+  return std::max<std::int64_t>(
+      1, std::min(options.minimumBytesPerSecond, options.speedLimitBytesPerSecond / 2));
+}
+
+long MirrorClient::deadlineMs(std::int64_t bytes, std::int64_t floor, const Options& options) {
+  const std::int64_t seconds = options.connectTimeout.count() + options.stallTimeout.count() +
+                               bytes / std::max<std::int64_t>(floor, 1) + 1;
+  return static_cast<long>(std::min<std::int64_t>(seconds, LONG_MAX / 1000) * 1000);
+}
 
 void MirrorClient::fetch(const QString& url, std::int64_t from, std::int64_t size, TStream& into) {
   if (from >= size) return;  // the kept copy holds the whole object already

@@ -79,7 +79,15 @@ class MirrorClient {
   // connections stay open for the fetches that follow.
   QStringList whyNotAnswering(const QStringList& urls);
 
+  // The slowest a mirror may send, under the player's cap when there is
+  // one, and the longest `bytes` may take at that speed, with the time to
+  // connect and to find a stall: a mirror that sends in bursts with long
+  // gaps between them ends all the same.
+  static std::int64_t speedFloor(const Options& options);
+  static long deadlineMs(std::int64_t bytes, std::int64_t floor, const Options& options);
+
  private:
+  friend class MirrorRanges;  // fetches over the same connections
   struct Connections;
   Options options_;
   std::unique_ptr<Connections> connections_;

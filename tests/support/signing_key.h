@@ -1,9 +1,11 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <QByteArray>
 #include <QString>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,15 @@ class SigningKey {
     EVP_DigestSign(context.get(), signature, &length,
                    reinterpret_cast<const unsigned char*>(data.data()), data.size());
     return QByteArray(reinterpret_cast<char*>(signature), length).toBase64().toStdString() + "\n";
+  }
+
+  // The private key in PEM, as tools/sign-update keeps it, at `path`; false when it cannot be
+  // written.
+  bool writePrivateKey(const std::string& path) const {
+    const std::unique_ptr<FILE, decltype(&std::fclose)> out(std::fopen(path.c_str(), "wb"),
+                                                            &std::fclose);
+    return out &&
+           PEM_write_PrivateKey(out.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   }
 
  private:

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "mirror_client.h"
+
+namespace quorrel {
+
+// Bytes `offset` to `offset + length` of an object of `objectSize` bytes
+// that every mirror keeps at `path` below its base URL.
+struct ObjectRange {
+  QString path;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  std::int64_t objectSize = 0;
+};
+
+// Ranges of the mirrors' objects, fetched several at once and handed out in
+// the order given: on a link with a long round trip, one request at a time
+// leaves the link idle for a round trip per request, and a fresh install of
+// many small files is nothing but requests. Each range is one request
+// (never several ranges in one: some hosts refuse them) to the first mirror
+// that has not failed it; a mirror that fails a range is asked for no more
+// until the others have failed it too. At most a bounded number of bytes is
+// held, in flight or fetched and not yet taken, whatever the number of
+// ranges. What arrives is only what was asked: a mirror's bytes are checked
+// by the caller.
+class MirrorRanges {
+ public:
+  struct Delivery {
+    QByteArray bytes;
+    QString mirror;
+  };
+  struct Watch {
+    // Every block as it arrives.
+    std::function<void(std::int64_t bytes)> arrived;
+    // Bytes that arrived of a range a mirror then failed: they come again.
+    std::function<void(std::int64_t bytes)> wasted;
+    // A mirror that is left for the ranges that follow, and why.
+    std::function<void(const QString& note)> note;
+  };
+  MirrorRanges(MirrorClient& client, QStringList mirrors, std::vector<ObjectRange> ranges,
+               Watch watch);
+  ~MirrorRanges();
+  MirrorRanges(const MirrorRanges&) = delete;
+  MirrorRanges& operator=(const MirrorRanges&) = delete;
+
+  // The bytes of the next range, waiting for them in turns that give the
+  // caller its turn. HttpError naming every mirror's failure when none
+  // delivered it; MirrorUntrusted or the caller's own error from waiting
+  // come out as they are.
+  Delivery take();
+  // The range last taken was not what it should be (`why`): the mirror that
+  // sent it is asked for no more, and the range comes next from the other
+  // mirrors.
+  void refuseLast(const QString& why);
+  // Leaves out the ranges before `end` that were not taken yet.
+  void skipTo(std::size_t end);
+  // The place of the range take() gives next.
+  std::size_t next() const;
+
+  // The most bytes held at once, in flight or waiting to be taken.
+  static constexpr std::int64_t kMaxBytesHeld = 32 * 1024 * 1024;
+  // The most requests in flight: beyond it a host sees a crowd.
+  static constexpr int kMostInFlight = 8;
+
+ private:
+  struct Fetches;
+  std::unique_ptr<Fetches> fetches_;
+};
+
+}  // namespace quorrel
