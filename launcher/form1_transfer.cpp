@@ -46,8 +46,11 @@ class TForm1::FlowView : public SyncObserver {
   void fetchingBegins(const FlowProgress& progress) override {
     form_.downloaded_bytes = progress.done();
     form_.download_total = progress.total();
-    // An update that fetches nothing shows no rate.
-    if (progress.total() > 0) form_.rateTimer_->start();
+    // An update that fetches nothing shows no rate; one that does shows at
+    // once how much will travel, which chunks make less than the files' sizes.
+    if (progress.total() == 0) return;
+    form_.rateTimer_->start();
+    form_.showTransferRate();
   }
   void fileStarted(FlowKind kind, const FileToSync& file) override {
     form_.sinceTurn_.invalidate();  // the file's first block gives the window its turn
