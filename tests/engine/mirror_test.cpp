@@ -121,6 +121,8 @@ TEST_F(MirrorTest, HealthyMirrorServesEveryFile) {
     EXPECT_TRUE(logHas(QString::fromStdString(path) + " came from the mirror " + nginxUrl()))
         << log();
   EXPECT_FALSE(logHas("comes from the patch server")) << log();
+  // The pause before each fetch spares the patch server; a mirror is made for the load.
+  EXPECT_TRUE(engine.sleeper.sleeps.empty());
 
   uint64_t releaseBytes = 0;
   for (const auto& [path, content] : kRelease) releaseBytes += content.size();
