@@ -60,12 +60,15 @@ class RangeFetch {
     const QByteArray asked = QByteArray::number(range.offset) + '-' +
                              QByteArray::number(range.offset + range.length - 1);
     handle_.set(CURLOPT_RANGE, asked.constData());
+    // A request waits for a connection it can share rather than open one more.
+    handle_.set(CURLOPT_PIPEWAIT, 1L);
     handle_.set(CURLOPT_WRITEFUNCTION, &RangeFetch::writeBody);
     handle_.set(CURLOPT_WRITEDATA, this);
     bytes_.reserve(range.length);
   }
 
   CURL* easy() const { return handle_.get(); }
+  long status() const { return handle_.status(); }
   std::size_t place() const { return place_; }
   qsizetype mirror() const { return mirror_; }
   QByteArray takeBytes() { return std::move(bytes_); }
@@ -174,6 +177,8 @@ struct MirrorRanges::Fetches {
         left(this->mirrors.size(), false),
         failuresInARow(this->mirrors.size(), 0) {
     for (RangeState& state : states) state.failedBy.assign(this->mirrors.size(), false);
+    curl_multi_setopt(client.connections_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                      kMostConnections);
     if (client.options_.speedLimitBytesPerSecond > 0) inFlightLimit = 1;
   }
 
@@ -210,6 +215,12 @@ struct MirrorRanges::Fetches {
   }
 
   void fail(std::size_t place, qsizetype mirror, const QString& why) {
+    if (watch.note)
+      watch.note(QStringLiteral("The mirror %1 failed for bytes %2 to %3 of %4: %5")
+                     .arg(mirrors[mirror])
+                     .arg(ranges[place].offset)
+                     .arg(ranges[place].offset + ranges[place].length - 1)
+                     .arg(ranges[place].path, why));
     RangeState& state = states[place];
     state.failedBy[mirror] = true;
     state.failures << mirrors[mirror] + QStringLiteral(": ") + why;
@@ -237,8 +248,9 @@ struct MirrorRanges::Fetches {
 
   void start(std::size_t place, qsizetype mirror) {
     const MirrorClient::Options& options = client.options_;
+    // The connections share the link: each may send its share of the floor.
     const std::int64_t floor =
-        std::max<std::int64_t>(1, MirrorClient::speedFloor(options) / kMostInFlight);
+        std::max<std::int64_t>(1, MirrorClient::speedFloor(options) / kMostConnections);
     auto fetch =
         std::make_unique<RangeFetch>(manifest::mirrorUrl(mirrors[mirror], ranges[place].path),
                                      ranges[place], place, mirror, options, floor, watch);
@@ -270,10 +282,11 @@ struct MirrorRanges::Fetches {
     }
     held -= ranges[place].length;
     if (watch.wasted && fetch->bytesArrived() > 0) watch.wasted(fetch->bytesArrived());
-    if (result != CURLE_OK && refusesTrust(result))
-      throw MirrorUntrusted((mirrors[mirror] + QStringLiteral(": ") + why).toStdString());
-    if (fetch->ignoresRanges()) leave(mirror, why);
-    if (result != CURLE_OK && neverReached(result, 0)) leave(mirror, why);
+    // A mirror that cannot be trusted or reached, or would send whole packs,
+    // fails every range alike.
+    if (fetch->ignoresRanges() ||
+        (result != CURLE_OK && (refusesTrust(result) || neverReached(result, fetch->status()))))
+      leave(mirror, why);
     fail(place, mirror, why);
   }
 

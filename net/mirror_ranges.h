@@ -42,7 +42,8 @@ class MirrorRanges {
     std::function<void(std::int64_t bytes)> arrived;
     // Bytes that arrived of a range a mirror then failed: they come again.
     std::function<void(std::int64_t bytes)> wasted;
-    // A mirror that is left for the ranges that follow, and why.
+    // A mirror that failed a range, or is left for the ranges that follow,
+    // and why.
     std::function<void(const QString& note)> note;
   };
   MirrorRanges(MirrorClient& client, QStringList mirrors, std::vector<ObjectRange> ranges,
@@ -53,8 +54,7 @@ class MirrorRanges {
 
   // The bytes of the next range, waiting for them in turns that give the
   // caller its turn. HttpError naming every mirror's failure when none
-  // delivered it; MirrorUntrusted or the caller's own error from waiting
-  // come out as they are.
+  // delivered it; the caller's own error from waiting comes out as it is.
   Delivery take();
   // The range last taken was not what it should be (`why`): the mirror that
   // sent it is asked for no more, and the range comes next from the other
@@ -67,8 +67,14 @@ class MirrorRanges {
 
   // The most bytes held at once, in flight or waiting to be taken.
   static constexpr std::int64_t kMaxBytesHeld = 32 * 1024 * 1024;
-  // The most requests in flight: beyond it a host sees a crowd.
-  static constexpr int kMostInFlight = 8;
+  // The most requests in flight. A fresh install of thousands of small files
+  // asks for thousands of small indexes, each worth a round trip and nothing
+  // more: over HTTP/2 they share one connection, so many at once cost a host
+  // little. Large ranges are held back by the bytes held well before.
+  static constexpr int kMostInFlight = 64;
+  // The most connections to one mirror, which the requests beyond share or
+  // wait for (HTTP/1.1): beyond it a host sees a crowd.
+  static constexpr long kMostConnections = 8;
 
  private:
   struct Fetches;

@@ -300,6 +300,8 @@ TEST_P(MissingChunksTest, FileComesWholeFromTheMirrorOrThePatchServer) {
             GetParam().fromPatchServer)
       << log();
   EXPECT_EQ(getsOf(nginx, objectOf(release.at(kArchive))), 1) << log();
+  // Only the patch server's road pauses before its fetch.
+  EXPECT_EQ(engine.sleeper.sleeps.size(), GetParam().fromPatchServer ? 1u : 0u);
   EXPECT_TRUE(logHas(QString::fromStdString(kArchive) + " does not come as chunks") ||
               logHas("The chunk index of " + QString::fromStdString(kArchive)))
       << log();
@@ -308,15 +310,38 @@ TEST_P(MissingChunksTest, FileComesWholeFromTheMirrorOrThePatchServer) {
 INSTANTIATE_TEST_SUITE_P(Mirror, MissingChunksTest, ::testing::ValuesIn(kMissing),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A host that answers every range with the whole pack would send each pack
-// once a range: it is asked for no more, and the next mirror's ranges serve.
-TEST_F(ChunkRoadTest, MirrorThatIgnoresRangesIsLeftForTheNext) {
+// How a mirror fails the ranges of its packs, and what the log then says.
+struct RangeFault {
+  const char* name;
+  std::function<Response(std::string pack)> answer;
+  const char* logged;
+};
+
+const RangeFault kRangeFaults[] = {
+    // It would send a whole pack for every range of it.
+    {"IgnoresRanges", [](std::string pack) { return Response(200, std::move(pack)); },
+     "the mirror ignores range requests"},
+    {"NotFound", [](std::string) { return Response(404, "gone"); }, "HTTP status 404"},
+    {"Busy", [](std::string) { return Response(503, "busy"); }, "HTTP status 503"},
+    {"Stall", [](std::string pack) { return Response(200, std::move(pack)).stall(); },
+     "The mirror"},
+};
+
+void PrintTo(const RangeFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
+class RangeFaultTest : public ChunkRoadTest, public ::testing::WithParamInterface<RangeFault> {};
+
+// A mirror named first that fails the ranges of its packs: the next mirror's
+// ranges make the file, and no byte of it comes whole.
+TEST_P(RangeFaultTest, NextMirrorServesTheRanges) {
   const Members members = kChanges[1].apply(kOldMembers);
   installOld({{kArchive, archiveOf(kOldMembers)}});
   const Tree release = {{kArchive, archiveOf(members)}};
   publish(release, {QString::fromStdString(faulty.url()), url(nginx)});
   for (const fs::path& pack : chunks.packs)
-    faulty.serve("/" + pack.generic_string(), Response(200, readBytes(mirror() / pack)));
+    faulty.serve("/" + pack.generic_string(), GetParam().answer(readBytes(mirror() / pack)));
   for (const auto& [path, index] : chunks.indexes) {
     const std::string relative = chunk_release::indexPath(index).toStdString();
     faulty.serve("/" + relative, Response(200, readBytes(mirror() / relative)));
@@ -325,9 +350,13 @@ TEST_F(ChunkRoadTest, MirrorThatIgnoresRangesIsLeftForTheNext) {
   expectDone(engine.update());
   expectGameHolds(release);
   expectNoPartialCopies();
-  EXPECT_TRUE(logHas("the mirror ignores range requests")) << log();
+  EXPECT_TRUE(logHas(QString::fromUtf8(GetParam().logged))) << log();
   EXPECT_GT(servedBelow(nginx, "/packs/").gets, 0) << log();
+  EXPECT_EQ(servedBelow(nginx, "/objects/").gets, 0) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Mirror, RangeFaultTest, ::testing::ValuesIn(kRangeFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A close in the middle of a file keeps what was written of it; the next
 // run goes on from there, and fetches only the chunks after it.
