@@ -10,28 +10,17 @@
 //            servers' CPU and the players' peak memory.
 // Usage: mirror_bench link [MiB=512] [rounds=3]
 //        mirror_bench patchday [players=50] [MiB=256]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QFile>
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <numeric>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_players.h"
 #include "bench_support.h"
-#include "child_process.h"
 #include "manifest.h"
 #include "nginx_server.h"
 #include "sha256.h"
@@ -51,11 +40,6 @@ constexpr int kLinkRoundTripMs = 100;
 constexpr int kPatchDayFiles = 4;
 
 // -- the release -------------------------------------------------------------
-
-fs::path madeFolder(const fs::path& folder) {
-  fs::create_directories(folder);
-  return folder;
-}
 
 QByteArray sha256Of(const fs::path& path) {
   QFile file(QString::fromStdString(path.string()));
@@ -115,153 +99,9 @@ class Release {
   std::vector<manifest::Entry> entries_;
 };
 
-// -- the players ---------------------------------------------------------------
-
-// What every player of a run is given: where the patch server answers (sshd's
-// port or a relay's in front of it) and what the player trusts.
-struct PlayerSetup {
-  int patchPort = 0;
-  std::string remoteRoot;
-  std::string caFile;
-  std::string updateKey;
-};
-
-struct PlayerEnd {
-  bool done = false;
-  double seconds = 0;
-  double cpuSeconds = 0;
-  double peakMemoryMiB = 0;  // ru_maxrss
-};
-
-double cpuSecondsOf(const rusage& usage) {
-  const auto toSeconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
-  return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
-}
-
-// One player's install in a process of its own, with its own game folder,
-// data home and state folder below `folder`, and the log of its process.
-class Player {
- public:
-  explicit Player(fs::path folder) : folder_(madeFolder(std::move(folder))) {
-    fs::create_directories(game());
-  }
-  Player(const Player&) = delete;
-  Player& operator=(const Player&) = delete;
-
-  void start(const PlayerSetup& setup) {
-    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int log = ::open(logFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (nothing < 0 || log < 0) throw BenchError("cannot open the player's log");
-    started_ = Clock::now();
-    pid_ = quorrel::testing::spawn(
-        MIRROR_BENCH_PLAYER,
-        {MIRROR_BENCH_PLAYER, SshdServer::host(), std::to_string(setup.patchPort), setup.remoteRoot,
-         game().string(), (folder_ / "data-home").string(), (folder_ / "state").string(),
-         setup.caFile, setup.updateKey},
-        nothing, log, log, false);
-    ::close(nothing);
-    ::close(log);
-  }
-
-  PlayerEnd wait() {
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, seconds(Clock::now() - started_),
-            cpuSecondsOf(usage), static_cast<double>(usage.ru_maxrss) / 1024.0};
-  }
-
-  fs::path game() const { return folder_ / "game"; }
-  std::string log() const { return quorrel::testing::readBytes(logFile()); }
-  void remove() const { fs::remove_all(folder_); }
-
- private:
-  fs::path logFile() const { return folder_ / "player.log"; }
-
-  fs::path folder_;
-  pid_t pid_ = -1;
-  Clock::time_point started_;
-};
-
 PlayerSetup setupOf(const Release& release, int patchPort) {
   return {patchPort, release.remoteRoot(), release.nginx.caFile().string(),
           release.updateKey.publicKey().toStdString()};
-}
-
-// -- the servers' CPU ----------------------------------------------------------
-
-struct ProcessStat {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  std::string name;
-  // Its own and that of the children it reaped: utime, stime, cutime, cstime.
-  double cpuSeconds = 0;
-};
-
-// Fields of /proc/<pid>/stat after the name, which may hold spaces: the state
-// first, then the parent; utime, stime, cutime and cstime at 11 to 14.
-std::optional<ProcessStat> statOf(const fs::path& folder) {
-  std::ifstream file(folder / "stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const size_t open = text.find('('), close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
-  if (field.size() < 15) return std::nullopt;
-  double ticks = 0;
-  for (int index = 11; index <= 14; ++index) ticks += std::stod(field[index]);
-  return ProcessStat{std::stoi(text), std::stoi(field[1]), text.substr(open + 1, close - open - 1),
-                     ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))};
-}
-
-std::vector<ProcessStat> allProcesses() {
-  std::vector<ProcessStat> processes;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (const std::optional<ProcessStat> stat = statOf(entry.path())) processes.push_back(*stat);
-  }
-  return processes;
-}
-
-// The server this process started as `name` (the fixtures fork and execute
-// it themselves): the root of the server's processes.
-pid_t serverProcess(const std::string& name) {
-  for (const ProcessStat& process : allProcesses())
-    if (process.parent == ::getpid() && process.name == name) return process.pid;
-  throw BenchError("no " + name + " process found");
-}
-
-std::vector<ProcessStat> treeOf(pid_t root) {
-  const std::vector<ProcessStat> processes = allProcesses();
-  std::vector<ProcessStat> tree;
-  std::vector<pid_t> parents = {root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    for (const ProcessStat& process : processes)
-      if (process.pid == parent)
-        tree.push_back(process);
-      else if (process.parent == parent)
-        parents.push_back(process.pid);
-  }
-  return tree;
-}
-
-// The CPU of a server so far: its processes' that still run, and through
-// each one's cutime and cstime, that of those it reaped.
-double serverCpuSeconds(pid_t root) {
-  const std::vector<ProcessStat> tree = treeOf(root);
-  return std::accumulate(tree.begin(), tree.end(), 0.0,
-                         [](double sum, const ProcessStat& stat) { return sum + stat.cpuSeconds; });
-}
-
-// sshd's connection processes end a little after their clients.
-void waitForConnectionsToEnd(pid_t server) {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (treeOf(server).size() > 1 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // -- where the files came from -------------------------------------------------

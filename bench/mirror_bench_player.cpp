@@ -1,15 +1,17 @@
-// One player's fresh install by the engine, without a window, in a process
-// of its own: what mirror_bench starts, alone on a slow link or fifty at once
-// on patch day. Its peak memory is the engine's alone.
+// One player's fresh install, or update of the game folder it holds, by the
+// engine, without a window, in a process of its own: what mirror_bench and
+// patch_bench start, alone on a slow link or fifty at once on patch day. Its
+// peak memory is the engine's alone.
 //
 //   mirror_bench_player HOST PORT REMOTE_ROOT GAME_FOLDER DATA_HOME STATE_FOLDER CA_FILE
-//                       UPDATE_KEY
+//                       UPDATE_KEY [install|update]
 //
 // Logs in with the test account, trusts the mirrors' certificates through
 // CA_FILE and takes only a release that UPDATE_KEY signed. DATA_HOME is where
-// the host key is remembered, STATE_FOLDER the per-user state folder. Prints
-// the flow's log, which tells where each file came from, and exits with 0
-// only when the install ended Done; otherwise with 1 and how it ended.
+// the host key is remembered, STATE_FOLDER the per-user state folder. Runs an
+// install unless told otherwise. Prints the flow's log, which tells where each
+// file came from, and exits with 0 only when the flow ended Done; otherwise
+// with 1 and how it ended.
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -47,7 +49,36 @@ LauncherConfig configOf(char** argv) {
   return config;
 }
 
-int install(char** argv) {
+// How a flow that did not end Done ended, for the benchmark to show.
+std::string whyNotDone(const FlowResult& result) {
+  switch (result.end) {
+    case FlowEnd::Done:
+      return "Done";
+    case FlowEnd::Stopped:
+      return "Stopped";
+    case FlowEnd::FolderBusy:
+      return "FolderBusy: another flow holds the game folder";
+    case FlowEnd::ProtectedFolder:
+      return "ProtectedFolder";
+    case FlowEnd::InstallDeclined:
+      return "InstallDeclined";
+    case FlowEnd::NoConnection:
+      return "NoConnection: the patch server could not be reached or listed";
+    case FlowEnd::NoRoom:
+      return "NoRoom: " + std::to_string(result.shortfall.needed) + " bytes needed, " +
+             std::to_string(result.shortfall.free) + " free";
+    case FlowEnd::Untrusted:
+      return "Untrusted: the release was refused, reason " +
+             std::to_string(static_cast<int>(result.refusal.reason)) + " of ReleaseRefusal";
+    case FlowEnd::UnwritableFolder:
+      return "UnwritableFolder";
+    case FlowEnd::FileFailed:
+      return "FileFailed: " + result.failure.toStdString();
+  }
+  return "the flow's end " + std::to_string(static_cast<int>(result.end));
+}
+
+int runFlow(char** argv, FlowKind kind) {
   testing::setUserDataHome(argv[4]);
   ThreadSleeper sleeper;
   SteadyClock clock;
@@ -58,14 +89,15 @@ int install(char** argv) {
       observer);
   std::string end;
   try {
-    const FlowResult result = engine.run(
-        {FlowKind::Install, QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[2])});
+    const FlowResult result =
+        engine.run({kind, QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[2])});
     if (result.end == FlowEnd::Done) return 0;
-    end = "the flow's end " + std::to_string(static_cast<int>(result.end));
+    end = whyNotDone(result);
   } catch (const std::exception& error) {
     end = error.what();
   }
-  std::cout << "mirror_bench_player: the install failed: " << end << std::endl;
+  std::cout << "mirror_bench_player: the " << (kind == FlowKind::Install ? "install" : "update")
+            << " failed: " << end << std::endl;
   return 1;
 }
 
@@ -73,12 +105,14 @@ int install(char** argv) {
 }  // namespace quorrel::bench
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
+  const std::string flow = argc == 10 ? argv[9] : "install";
+  if ((argc != 9 && argc != 10) || (flow != "install" && flow != "update")) {
     std::cerr << "usage: mirror_bench_player HOST PORT REMOTE_ROOT GAME_FOLDER DATA_HOME "
-                 "STATE_FOLDER CA_FILE UPDATE_KEY\n";
+                 "STATE_FOLDER CA_FILE UPDATE_KEY [install|update]\n";
     return 2;
   }
   // A benchmark that dies leaves no player behind that goes on downloading.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  return quorrel::bench::install(argv + 1);
+  return quorrel::bench::runFlow(
+      argv + 1, flow == "install" ? quorrel::FlowKind::Install : quorrel::FlowKind::Update);
 }
