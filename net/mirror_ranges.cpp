@@ -18,6 +18,9 @@ namespace ranges {
 // A mirror that fails this many ranges in a row is down or lacks the
 // release, not busy.
 constexpr int kFailuresInARow = 3;
+// How often a range is asked again on a new connection after its own ended
+// under it, before the mirror is blamed.
+constexpr int kTriesOnNewConnections = 3;
 // Ranges taken out of order wait for those before them; beyond this many
 // the queue waits too, so a crowd of small ranges holds little.
 constexpr std::size_t kMostAhead = 4096;
@@ -30,12 +33,31 @@ QByteArray rangeHeader(const ObjectRange& range) {
 
 enum class Stage { kWaiting, kInFlight, kDone, kFailed, kSkipped };
 
+// Whether curl's `result` says the connection ended under the request: hosts
+// end an HTTP/2 connection after so many requests (nginx after 1,000), with
+// the requests in flight on it unanswered, and close idle ones. Nothing is
+// wrong with the mirror; the request is asked again on a new connection.
+bool connectionEnded(CURLcode result) {
+  switch (result) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PARTIAL_FILE:  // curl 7.88's word for a stream that ended so
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct RangeState {
   Stage stage = Stage::kWaiting;
   QStringList failures;  // each mirror's, for the error when none delivers
   QByteArray bytes;
   qsizetype mirror = -1;  // the one that delivered, or is asked
   std::vector<bool> failedBy;
+  int newConnections = 0;  // tries after connections ended under it
 };
 
 // One request for one range, checked as its bytes arrive: the status, the
@@ -282,6 +304,10 @@ struct MirrorRanges::Fetches {
     }
     held -= ranges[place].length;
     if (watch.wasted && fetch->bytesArrived() > 0) watch.wasted(fetch->bytesArrived());
+    if (connectionEnded(result) && states[place].newConnections++ < kTriesOnNewConnections) {
+      states[place].stage = Stage::kWaiting;
+      return;
+    }
     // A mirror that cannot be trusted or reached, or would send whole packs,
     // fails every range alike.
     if (fetch->ignoresRanges() ||
