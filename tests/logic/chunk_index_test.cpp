@@ -92,12 +92,18 @@ void PrintTo(const Fault& fault, std::ostream* out) {
 
 class ChunkIndexFaultTest : public ::testing::TestWithParam<Fault> {};
 
-TEST_P(ChunkIndexFaultTest, IsRefusedWithTheReason) {
-  const Fault& fault = GetParam();
+// The index bytes that `fault` spoils.
+QByteArray faultyBytes(const Fault& fault) {
   Index index = threeChunks();
   if (fault.onIndex) fault.onIndex(index);
   QByteArray bytes = chunk_index::format(index);
   if (fault.onBytes) fault.onBytes(bytes);
+  return bytes;
+}
+
+TEST_P(ChunkIndexFaultTest, IsRefusedWithTheReason) {
+  const Fault& fault = GetParam();
+  const QByteArray bytes = faultyBytes(fault);
   const std::string message =
       thrownMessage<ChunkIndexError>([&] { chunk_index::parse(bytes, fault.fileSize, kSizes); });
   EXPECT_NE(message.find(fault.reason), std::string::npos) << message;
@@ -124,10 +130,7 @@ class ChunkIndexFaultWithoutFileSizeTest : public ::testing::TestWithParam<Fault
 
 TEST_P(ChunkIndexFaultWithoutFileSizeTest, IsRefusedWithTheReason) {
   const Fault& fault = GetParam();
-  Index index = threeChunks();
-  if (fault.onIndex) fault.onIndex(index);
-  QByteArray bytes = chunk_index::format(index);
-  if (fault.onBytes) fault.onBytes(bytes);
+  const QByteArray bytes = faultyBytes(fault);
   const std::string message =
       thrownMessage<ChunkIndexError>([&] { chunk_index::parse(bytes, kSizes); });
   EXPECT_NE(message.find(fault.reason), std::string::npos) << message;
