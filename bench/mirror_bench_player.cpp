@@ -36,7 +36,7 @@ struct LoggingObserver : SyncObserver {
   void fetchingBegins(const FlowProgress&) override {}
   void fileStarted(FlowKind, const FileToSync&) override {}
   void progressed(const FlowProgress&) override {}
-  void retryWaits(size_t, size_t, std::chrono::seconds) override {}
+  void retryWaits(RetryCause, size_t, size_t, std::chrono::seconds) override {}
 };
 
 LauncherConfig configOf(char** argv) {

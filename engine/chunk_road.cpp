@@ -93,7 +93,15 @@ void ChunkRoad::plan(const std::vector<FileToSync>& files) {
                                 observer_.progressed(progress_);
                               },
                           .wasted = [this](std::int64_t bytes) { progress_.extend(bytes); },
-                          .note = [this](const QString& note) { observer_.log(note); }});
+                          .note = [this](const QString& note) { observer_.log(note); },
+                          .waiting = showWait()});
+}
+
+// The player sees why the chunks wait, and for how long.
+std::function<void(std::chrono::seconds, int, int)> ChunkRoad::showWait() {
+  return [this](std::chrono::seconds wait, int answer, int answers) {
+    observer_.retryWaits(RetryCause::MirrorsBusy, size_t(answer), size_t(answers), wait);
+  };
 }
 
 bool ChunkRoad::takes(const FileToSync& file) const {
@@ -116,7 +124,8 @@ std::vector<chunk_index::Index> ChunkRoad::fetchIndexes(
   MirrorRanges indexes(client_, mirrors_, std::move(ranges),
                        {.arrived = [&fetched](std::int64_t bytes) { fetched += bytes; },
                         .wasted = {},
-                        .note = [this](const QString& note) { observer_.log(note); }});
+                        .note = [this](const QString& note) { observer_.log(note); },
+                        .waiting = showWait()});
   std::vector<chunk_index::Index> result(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileToSync& file = *files[i];

@@ -58,6 +58,7 @@ class ChunkRoad {
   struct Piece;
   struct Assembly;
   std::unique_ptr<FilePlan> planFile(const FileToSync& file, chunk_index::Index index);
+  std::function<void(std::chrono::seconds, int, int)> showWait();
   void findOnDisk(const FileToSync& file, FilePlan& plan);
   void assemble(const FileToSync& file, const FilePlan& plan, TStream& stream, std::int64_t from,
                 Assembly& assembly);

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 
 // A mirror that fails for this many files in a row is down, not busy.
 constexpr int kMirrorFailuresInARow = 3;
+// How many times a file is asked of mirrors that turn it away for now
+// before the patch server serves it: patch day's crowd thins within minutes.
+constexpr size_t kBusyRounds = 5;
 // Between two fetches, so that a patch server that limits how fast a client
 // may ask is not met with a burst.
 constexpr std::chrono::milliseconds kPauseBeforeFetch(250);
@@ -138,18 +141,38 @@ Fetcher::MirrorResult Fetcher::fetchAsChunks(const FileToSync& file) {
   return MirrorResult::Failed;
 }
 
-// Each mirror in turn, until one delivers the file's object whole and
-// matching the manifest. A mirror that fails is logged and left for this
-// file: a missing or wrong object may be a mirror's upload half done, and a
-// busy mirror may answer the next. It is left for the rest of the flow when
-// it cannot be trusted at all, cannot be reached, or has failed for several
-// files in a row, so a mirror that is down costs a few waits, not one per
-// file. The next one goes on from what the failed one left, when that was
-// of the object. Only an error of the disk ends the flow here: every mirror
-// would meet it.
+// The mirrors, until one delivers the file's object whole and matching the
+// manifest. When only busy mirrors failed, they are asked again after the
+// wait they asked for, spread out, a few times: a crowd is waited out, not
+// sent on to the patch server.
 Fetcher::MirrorResult Fetcher::fetchFromMirrors(const FileToSync& file) {
   if (!mirrors_ || file.sha256.isEmpty()) return MirrorResult::Failed;
   askMirrorsOnce(file);
+  for (size_t round = 1;; ++round) {
+    std::optional<std::chrono::seconds> busy;
+    const MirrorResult result = askEachMirror(file, busy);
+    if (result != MirrorResult::Failed) return result;
+    if (!busy || round == kBusyRounds) break;
+    if (!waitBeforeTry(observer_, sleeper_, stopped_, RetryCause::MirrorsBusy, round + 1,
+                       kBusyRounds, spreadOut(*busy)))
+      return MirrorResult::Stopped;
+  }
+  if (!mirrors_->urls.isEmpty())
+    observer_.log(QStringLiteral("%1 comes from the patch server").arg(file.relativePath));
+  return MirrorResult::Failed;
+}
+
+// Each mirror in turn, until one delivers the file. A mirror that fails is
+// logged and left for this file: a missing or wrong object may be a mirror's
+// upload half done. It is left for the rest of the flow when it cannot be
+// trusted at all, cannot be reached, or has failed for several files in a
+// row, so a mirror that is down costs a few waits, not one per file; a busy
+// one is none of these, and `busy` keeps the shortest wait one asked for.
+// The next one goes on from what the failed one left, when that was of the
+// object. Only an error of the disk ends the flow here: every mirror would
+// meet it.
+Fetcher::MirrorResult Fetcher::askEachMirror(const FileToSync& file,
+                                             std::optional<std::chrono::seconds>& busy) {
   for (const QString& mirror : mirrors_->urls) {
     if (givenUpMirrors_.contains(mirror)) continue;
     try {
@@ -158,6 +181,12 @@ Fetcher::MirrorResult Fetcher::fetchFromMirrors(const FileToSync& file) {
     } catch (const InOutError&) {
       if (stopped_()) return MirrorResult::Stopped;
       throw;
+    } catch (const MirrorBusy& error) {
+      if (stopped_()) return MirrorResult::Stopped;
+      busy = std::min(busy.value_or(error.wait()), error.wait());
+      observer_.log(QStringLiteral("The mirror %1 is busy for %2: %3; it asks to be left for %4 s")
+                        .arg(mirror, file.relativePath, QString::fromUtf8(error.what()))
+                        .arg(error.wait().count()));
     } catch (const std::exception& error) {
       if (stopped_()) return MirrorResult::Stopped;
       const bool giveUp = dynamic_cast<const MirrorUntrusted*>(&error) != nullptr ||
@@ -169,8 +198,6 @@ Fetcher::MirrorResult Fetcher::fetchFromMirrors(const FileToSync& file) {
                              giveUp ? QStringLiteral("; it is not tried again") : QString()));
     }
   }
-  if (!mirrors_->urls.isEmpty())
-    observer_.log(QStringLiteral("%1 comes from the patch server").arg(file.relativePath));
   return MirrorResult::Failed;
 }
 
@@ -251,14 +278,15 @@ bool Fetcher::fetchFromSource(const FileToSync& file) {
       if (connected) lost = std::current_exception();
       if (retry + 1 == kTries) std::rethrow_exception(lost);
     }
-    if (!waitBeforeTry(observer_, sleeper_, stopped_, retry + 2, kTries, kRetryWaits[retry]))
+    if (!waitBeforeTry(observer_, sleeper_, stopped_, RetryCause::LostConnection, retry + 2, kTries,
+                       kRetryWaits[retry]))
       return false;
   }
 }
 
 bool waitBeforeTry(SyncObserver& observer, Sleeper& sleeper, const std::function<bool()>& stopped,
-                   size_t attempt, size_t tries, std::chrono::seconds wait) {
-  observer.retryWaits(attempt, tries, wait);
+                   RetryCause cause, size_t attempt, size_t tries, std::chrono::seconds wait) {
+  observer.retryWaits(cause, attempt, tries, wait);
   for (std::chrono::milliseconds left = wait; left > 0ms; left -= kWaitStep) {
     observer.yield();
     if (stopped()) return false;

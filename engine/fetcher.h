@@ -29,7 +29,7 @@ struct Mirrors {
 // Waits `wait` before try `attempt` of `tries`, shown to the observer, giving
 // it its turn all along; false when `stopped` came to hold meanwhile.
 bool waitBeforeTry(SyncObserver& observer, Sleeper& sleeper, const std::function<bool()>& stopped,
-                   size_t attempt, size_t tries, std::chrono::seconds wait);
+                   RetryCause cause, size_t attempt, size_t tries, std::chrono::seconds wait);
 
 // Fetches the files of a flow, one at a time, from a FileSource into the game
 // folder: after a short pause, into the file's partial copy (going on from
@@ -72,6 +72,7 @@ class Fetcher {
   enum class MirrorResult { Delivered, Failed, Stopped };
   MirrorResult fetchAsChunks(const FileToSync& file);
   MirrorResult fetchFromMirrors(const FileToSync& file);
+  MirrorResult askEachMirror(const FileToSync& file, std::optional<std::chrono::seconds>& busy);
   static void inPackOrder(std::vector<FileToSync>& files,
                           const chunk_release::ChunkRelease& release);
   void askMirrorsOnce(const FileToSync& file);

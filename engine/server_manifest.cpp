@@ -5,10 +5,13 @@
 
 #include "release_check.h"
 #include "update_signature.h"
+#include "web_release.h"
 
 namespace quorrel {
 
 namespace {
+
+using File = ReleasePlace::File;
 
 ManifestError tooLarge(const QString& name, qint64 maxBytes) {
   return ManifestError(QStringLiteral("The patch server's %1 is larger than %2 bytes")
@@ -49,49 +52,87 @@ QByteArray fetchSmallFile(TSftpSession& session, const QString& remoteRoot, cons
 
 }  // namespace
 
-std::optional<chunk_release::ChunkRelease> readServerChunkRelease(
-    TSftpSession& session, const QString& remoteRoot, const ManifestListing& listed,
-    UpdateKeys& keys, const manifest::Manifest& manifest) {
-  if (!listed.chunksSize) return std::nullopt;
-  const QByteArray text = fetchSmallFile(session, remoteRoot, chunk_release::kFileName,
-                                         *listed.chunksSize, chunk_release::kMaxBytes);
-  if (keys.enabled()) {
-    if (!listed.chunksSignatureSize)
-      throw ManifestError("The patch server's chunk list is not signed");
-    const QByteArray signature =
-        fetchSmallFile(session, remoteRoot, chunk_release::kSignatureFileName,
-                       *listed.chunksSignatureSize, manifest::kMaxSignatureBytes);
-    try {
-      keys.verify(text, QString::fromLatin1(signature), "the chunk list");
-    } catch (const SignatureError& error) {
-      throw ManifestError(std::string("The patch server's chunk list is refused: ") + error.what());
-    }
-  }
-  return chunk_release::ChunkRelease::parse(text, manifest.textSha256());
+ReleasePlace patchServerRelease(TSftpSession& session, const QString& remoteRoot,
+                                const ManifestListing& listed) {
+  return {.read =
+              [&session, remoteRoot, listed](File file, qint64 maxBytes) {
+                const auto [name, size] = [&]() -> std::pair<QString, std::optional<uint64_t>> {
+                  switch (file) {
+                    case File::Manifest:
+                      return {manifest::kFileName, listed.manifestSize};
+                    case File::ManifestSignature:
+                      return {manifest::kSignatureFileName, listed.signatureSize};
+                    case File::Chunks:
+                      return {chunk_release::kFileName, listed.chunksSize};
+                    case File::ChunksSignature:
+                      return {chunk_release::kSignatureFileName, listed.chunksSignatureSize};
+                  }
+                  return {};
+                }();
+                if (!size) return std::optional<QByteArray>();
+                return std::optional<QByteArray>(
+                    fetchSmallFile(session, remoteRoot, name, *size, maxBytes));
+              },
+          .manifestTitle = QStringLiteral("The patch server's manifest"),
+          .chunksTitle = QStringLiteral("The patch server's chunk list")};
 }
 
-std::optional<manifest::Manifest> readServerManifest(TSftpSession& session,
-                                                     const QString& remoteRoot,
-                                                     const ManifestListing& listed,
-                                                     UpdateKeys& keys) {
-  if (!listed.manifestSize) return std::nullopt;
-  const QByteArray text = fetchSmallFile(session, remoteRoot, manifest::kFileName,
-                                         *listed.manifestSize, manifest::kMaxBytes);
+ReleasePlace webRelease(MirrorClient& client, const QString& baseUrl) {
+  const auto urlOf = [baseUrl](File file) {
+    switch (file) {
+      case File::Manifest:
+        return manifest::mirrorUrl(baseUrl, web_release::kManifest);
+      case File::ManifestSignature:
+        return manifest::mirrorUrl(baseUrl, web_release::kManifestSignature);
+      case File::Chunks:
+        return manifest::mirrorUrl(baseUrl, web_release::kChunks);
+      case File::ChunksSignature:
+        return manifest::mirrorUrl(baseUrl, web_release::kChunksSignature);
+    }
+    return QString();
+  };
+  return {
+      .read = [&client, urlOf](
+                  File file, qint64 maxBytes) { return client.fetchSmall(urlOf(file), maxBytes); },
+      .manifestTitle = QStringLiteral("The manifest at ") + urlOf(File::Manifest),
+      .chunksTitle = QStringLiteral("The chunk list at ") + urlOf(File::Chunks)};
+}
+
+std::optional<chunk_release::ChunkRelease> readChunkRelease(const ReleasePlace& place,
+                                                            UpdateKeys& keys,
+                                                            const manifest::Manifest& manifest) {
+  const std::optional<QByteArray> text = place.read(File::Chunks, chunk_release::kMaxBytes);
+  if (!text) return std::nullopt;
   if (keys.enabled()) {
-    if (!listed.signatureSize)
-      throw ReleaseRefused("The patch server's manifest is not signed",
-                           {.reason = ReleaseRefusal::Reason::Unsigned});
-    const QByteArray signature =
-        fetchSmallFile(session, remoteRoot, manifest::kSignatureFileName, *listed.signatureSize,
-                       manifest::kMaxSignatureBytes);
+    const std::optional<QByteArray> signature =
+        place.read(File::ChunksSignature, manifest::kMaxSignatureBytes);
+    if (!signature) throw ManifestError((place.chunksTitle + " is not signed").toStdString());
     try {
-      keys.verify(text, QString::fromLatin1(signature), "the manifest");
+      keys.verify(*text, QString::fromLatin1(*signature), "the chunk list");
     } catch (const SignatureError& error) {
-      throw ReleaseRefused(std::string("The patch server's manifest is refused: ") + error.what(),
+      throw ManifestError((place.chunksTitle + " is refused: ").toStdString() + error.what());
+    }
+  }
+  return chunk_release::ChunkRelease::parse(*text, manifest.textSha256());
+}
+
+std::optional<manifest::Manifest> readManifest(const ReleasePlace& place, UpdateKeys& keys) {
+  const std::optional<QByteArray> text = place.read(File::Manifest, manifest::kMaxBytes);
+  if (!text) return std::nullopt;
+  if (keys.enabled()) {
+    const std::optional<QByteArray> signature =
+        place.read(File::ManifestSignature, manifest::kMaxSignatureBytes);
+    if (!signature)
+      throw ReleaseRefused((place.manifestTitle + " is not signed").toStdString(),
+                           {.reason = ReleaseRefusal::Reason::Unsigned});
+    try {
+      keys.verify(*text, QString::fromLatin1(*signature), "the manifest");
+    } catch (const SignatureError& error) {
+      throw ReleaseRefused((place.manifestTitle + " is refused: ").toStdString() + error.what(),
                            {.reason = ReleaseRefusal::Reason::Unsigned});
     }
   }
-  return manifest::Manifest::parse(text);
+  return manifest::Manifest::parse(*text);
 }
 
 }  // namespace quorrel

@@ -14,6 +14,7 @@
 #include "hash_cache.h"
 #include "io_error.h"
 #include "patch_connection.h"
+#include "release_tree.h"
 #include "server_manifest.h"
 #include "sync_plan.h"
 
@@ -23,6 +24,10 @@ namespace quorrel {
 static_assert(WalkLimits{}.entriesInAll <= HashCache::kMostFiles);
 
 namespace {
+
+// How many times the places that publish a release over HTTPS are asked
+// while every one that answers is busy, before the patch server is.
+constexpr size_t kWebReleaseRounds = 4;
 
 // Whether anything is in `folder` but the partial copies of earlier fetches,
 // which are the launcher's own.
@@ -44,12 +49,61 @@ struct SyncEngine::Flow {
   std::uint64_t id = QRandomGenerator::system()->generate64() | 1;
   bool stopping = false;
   FlowProgress progress;
+  std::unique_ptr<MirrorClient> mirrorClient;
   std::unique_ptr<PatchConnection> connection;
+  // The tree of the release read over HTTPS, or else the walk of the patch
+  // server's.
+  std::optional<ReleaseTree> releaseTree;
   std::optional<TreeWalk> walk;
+  const QStringList& fileList() const {
+    return releaseTree ? releaseTree->fileList() : walk->fileList();
+  }
+  const QStringList& folders() const {
+    return releaseTree ? releaseTree->folders() : walk->folders();
+  }
   std::optional<manifest::Manifest> manifest;
   std::optional<chunk_release::ChunkRelease> chunks;
   std::optional<HashCache> hashes;
   std::optional<ReleaseRefusal> refusal;
+  std::optional<ReleaseRefusal> webRefusal;  // the first release over HTTPS refused
+};
+
+// The patch server, reached only when a file needs it: a flow that read its
+// release over HTTPS logs in only for what no mirror delivered.
+class SyncEngine::PatchServerOnDemand : public FileSource {
+ public:
+  explicit PatchServerOnDemand(SyncEngine& engine) : engine_(engine) {}
+  std::optional<partial_copy::Source> version(const QString& remotePath) override {
+    return connected().version(remotePath);
+  }
+  void fetch(const QString& remotePath, TStream& into, int64_t from) override {
+    connected().fetch(remotePath, into, from);
+  }
+  bool lostConnection(const std::exception& error) const override {
+    const Flow& flow = *engine_.flow_;
+    return flow.connection && flow.connection->lostConnection(error);
+  }
+  void reconnect() override {
+    if (!engine_.flow_->connection) return connect();
+    engine_.flow_->connection->reconnect();
+  }
+
+ private:
+  PatchConnection& connected() {
+    if (!engine_.flow_->connection) connect();
+    return *engine_.flow_->connection;
+  }
+  void connect() {
+    Flow& flow = *engine_.flow_;
+    engine_.observer_.log(
+        QStringLiteral("Connecting to the patch server for what no mirror delivered"));
+    flow.connection = std::make_unique<PatchConnection>(
+        engine_.config_, flow.request.speedLimitKiB, engine_.services_.library, engine_.observer_);
+    if (flow.stopping) throw FlowStopping();
+    engine_.connectWaitingOutACrowd();
+  }
+
+  SyncEngine& engine_;
 };
 
 SyncEngine::SyncEngine(const LauncherConfig& config, EngineServices services,
@@ -65,10 +119,15 @@ FlowResult SyncEngine::run(const Request& request) {
   if (running_) throw std::logic_error("a flow is under way already");
   flow_ = std::make_unique<Flow>(request, services_.clock);
   running_ = true;
+  // The web connections end with the flow; the request and its counts stay to be shown.
   struct EndFlow {
     bool& running;
-    ~EndFlow() { running = false; }
-  } endFlow{running_};
+    std::unique_ptr<MirrorClient>& mirrorClient;
+    ~EndFlow() {
+      mirrorClient.reset();
+      running = false;
+    }
+  } endFlow{running_, flow_->mirrorClient};
   return runFlow();
 }
 
@@ -106,13 +165,17 @@ FlowResult SyncEngine::runFlow() {
   if (!lock) return {FlowEnd::FolderBusy};
   observer_.connecting(request.kind);
   observer_.yield();
-  if (!connectAndWalk()) {
+  flow.mirrorClient = makeMirrorClient();
+  readWebRelease();
+  if (flow.stopping) return {FlowEnd::Stopped};
+  if (!flow.releaseTree && !connectAndWalk()) {
     if (flow.stopping) return {FlowEnd::Stopped};
     if (flow.refusal) return {.end = FlowEnd::Untrusted, .refusal = *flow.refusal};
+    if (flow.webRefusal) return {.end = FlowEnd::Untrusted, .refusal = *flow.webRefusal};
     return {FlowEnd::NoConnection};
   }
   removeStalePartialCopies();
-  observer_.walked(request.kind, flow.walk->fileList());
+  observer_.walked(request.kind, flow.fileList());
 
   struct SaveHashes {
     std::optional<HashCache>& hashes;
@@ -178,9 +241,8 @@ bool SyncEngine::connectAndWalk() {
 // A server that turns the first connection away before it greets is busy,
 // not down: OpenSSH does so to connections beyond its MaxStartups while many
 // clients connect at once, as on patch day. That connection is tried again
-// after the waits of a lost one, each stretched by a random share so that
-// launchers started together do not all come back together; the wait is
-// shown, and a close ends it.
+// after the waits of a lost one, spread out; the wait is shown, and a close
+// ends it.
 void SyncEngine::connectWaitingOutACrowd() {
   Flow& flow = *flow_;
   for (size_t retry = 0;; ++retry) {
@@ -195,12 +257,10 @@ void SyncEngine::connectWaitingOutACrowd() {
         throw;
       logFailure(observer_, error);
     }
-    const std::chrono::seconds wait = Fetcher::kRetryWaits[retry];
-    const std::chrono::seconds stretched(
-        wait.count() + QRandomGenerator::global()->bounded(static_cast<quint32>(wait.count()) + 1));
     if (!waitBeforeTry(
-            observer_, services_.sleeper, [&flow] { return flow.stopping; }, retry + 2,
-            Fetcher::kTries, stretched))
+            observer_, services_.sleeper, [&flow] { return flow.stopping; },
+            RetryCause::PatchServerBusy, retry + 2, Fetcher::kTries,
+            spreadOut(Fetcher::kRetryWaits[retry])))
       return;
   }
 }
@@ -210,35 +270,139 @@ void SyncEngine::connectWaitingOutACrowd() {
 void SyncEngine::readRelease() {
   Flow& flow = *flow_;
   UpdateKeys keys(services_.stateFolder, config_.updatePublicKey);
-  flow.manifest = readServerManifest(flow.connection->session(), flow.request.remoteRoot,
-                                     flow.walk->manifest(), keys);
+  const ReleasePlace place = patchServerRelease(flow.connection->session(), flow.request.remoteRoot,
+                                                flow.walk->manifest());
+  flow.manifest = readManifest(place, keys);
   ReleaseState releases(services_.stateFolder);
   const ReleaseCheck check{flow.manifest,           keys.enabled(),
                            flow.walk->fileList(),   flow.walk->skipped(),
                            flow.request.remoteRoot, QDateTime::currentDateTimeUtc()};
-  check.accept(releases,
-               QStringLiteral("%1:%2 %3")
-                   .arg(config_.patchHost)
-                   .arg(config_.patchPort)
-                   .arg(flow.request.remoteRoot),
-               observer_);
+  check.accept(releases, releaseServer(), observer_);
   if (!flow.manifest) return;
   flow.hashes.emplace(services_.stateFolder, flow.request.gameFolder);
   observer_.log(QStringLiteral("The patch server's manifest names %1 files")
                     .arg(flow.manifest->entries().size()));
-  readChunkRelease(keys);
+  readChunkRelease(place, keys);
+}
+
+// Where the releases this launcher accepted are recorded: one record for
+// the patch tree, whichever road brought its release, so that neither road
+// can take a player back below what the other brought.
+QString SyncEngine::releaseServer() const {
+  return QStringLiteral("%1:%2 %3")
+      .arg(config_.patchHost)
+      .arg(config_.patchPort)
+      .arg(flow_->request.remoteRoot);
 }
 
 // The chunk list only saves bytes: one that cannot be read or trusted is
 // logged, and its files come whole.
-void SyncEngine::readChunkRelease(UpdateKeys& keys) {
+void SyncEngine::readChunkRelease(const ReleasePlace& place, UpdateKeys& keys) {
   Flow& flow = *flow_;
   try {
-    flow.chunks = readServerChunkRelease(flow.connection->session(), flow.request.remoteRoot,
-                                         flow.walk->manifest(), keys, *flow.manifest);
+    flow.chunks = quorrel::readChunkRelease(place, keys, *flow.manifest);
   } catch (const ManifestError& error) {
     observer_.log(QString::fromUtf8(error.what()) + QStringLiteral("; files come whole"));
+  } catch (const HttpError& error) {
+    observer_.log(QString::fromUtf8(error.what()) + QStringLiteral("; files come whole"));
+  } catch (const FlowStopping&) {
+    // the flow ends at its next turn
   }
+}
+
+// A build with an update key reads the release over HTTPS first: from the
+// launcher's web server, then from the build's mirrors. The first place
+// whose release is taken gives the flow its files, which are compared with
+// the game folder and fetched from the mirrors; no login to the patch
+// server, which players reach on patch day only at the crowd's pace. A
+// place that publishes none, cannot be reached or whose release is refused
+// is logged and the next one asked; busy ones are asked again after their
+// wait, a few times. With none taken, the patch server's tree is walked as
+// ever, and the release there checked as ever.
+void SyncEngine::readWebRelease() {
+  Flow& flow = *flow_;
+  UpdateKeys keys(services_.stateFolder, config_.updatePublicKey);
+  const QStringList places = webReleasePlaces();
+  if (!keys.enabled() || places.isEmpty()) return;
+  for (size_t round = 1;; ++round) {
+    std::optional<std::chrono::seconds> busy;
+    for (const QString& place : places) {
+      if (readWebReleaseAt(place, keys, busy)) return;
+      if (flow.stopping) return;
+    }
+    if (!busy || round == kWebReleaseRounds) break;
+    if (!waitBeforeTry(
+            observer_, services_.sleeper, [&flow] { return flow.stopping; },
+            RetryCause::MirrorsBusy, round + 1, kWebReleaseRounds, spreadOut(*busy)))
+      return;
+  }
+  observer_.log(QStringLiteral("No release over HTTPS was taken: the patch server's is read"));
+}
+
+// The launcher's web server, then the build's mirrors.
+QStringList SyncEngine::webReleasePlaces() const {
+  QStringList places;
+  if (!config_.webUrl.isEmpty()) places << config_.webUrl;
+  for (const QString& mirror : config_.mirrors)
+    if (manifest::mirrorUrlProblem(mirror).isEmpty()) places << mirror;
+  return places;
+}
+
+// Whether the release `base` publishes was taken. `busy` keeps the
+// shortest wait a busy place asked for.
+bool SyncEngine::readWebReleaseAt(const QString& base, UpdateKeys& keys,
+                                  std::optional<std::chrono::seconds>& busy) {
+  Flow& flow = *flow_;
+  const ReleasePlace place = webRelease(*flow.mirrorClient, base);
+  try {
+    std::optional<manifest::Manifest> manifest = readManifest(place, keys);
+    if (!manifest) {
+      observer_.log(QStringLiteral("No release is published at %1").arg(base));
+      return false;
+    }
+    ReleaseTree tree(*manifest, flow.request.remoteRoot, walkLimits, observer_);
+    ReleaseState releases(services_.stateFolder);
+    const ReleaseCheck check{manifest,
+                             true,
+                             tree.fileList(),
+                             tree.skipped(),
+                             flow.request.remoteRoot,
+                             QDateTime::currentDateTimeUtc()};
+    check.accept(releases, releaseServer(), observer_);
+    tree.makeFolders(flow.request.gameFolder);
+    flow.manifest = std::move(manifest);
+    flow.releaseTree = std::move(tree);
+  } catch (const MirrorBusy& error) {
+    busy = std::min(busy.value_or(error.wait()), error.wait());
+    observer_.log(QStringLiteral("The release at %1 cannot be read now: %2; it asks to be left "
+                                 "for %3 s")
+                      .arg(base, QString::fromUtf8(error.what()))
+                      .arg(error.wait().count()));
+    return false;
+  } catch (const ReleaseRefused& refused) {
+    if (!flow.webRefusal) flow.webRefusal = refused.refusal();
+    logFailure(observer_, refused);
+    return false;
+  } catch (const ManifestError& unreadable) {
+    if (!flow.webRefusal)
+      flow.webRefusal = ReleaseRefusal{.reason = ReleaseRefusal::Reason::Unreadable};
+    logFailure(observer_, unreadable);
+    return false;
+  } catch (const HttpError& error) {
+    if (!flow.stopping)
+      observer_.log(QStringLiteral("The release at %1 cannot be read: %2")
+                        .arg(base, QString::fromUtf8(error.what())));
+    return false;
+  } catch (const FlowStopping&) {
+    return false;
+  }
+  flow.hashes.emplace(services_.stateFolder, flow.request.gameFolder);
+  observer_.log(QStringLiteral("The release at %1 names %2 files; the patch server is asked only "
+                               "for what no mirror delivers")
+                    .arg(base)
+                    .arg(flow.manifest->entries().size()));
+  readChunkRelease(place, keys);
+  return true;
 }
 
 // Once the whole tree is listed, the partial copies of files the server no
@@ -249,7 +413,7 @@ void SyncEngine::readChunkRelease(UpdateKeys& keys) {
 void SyncEngine::removeStalePartialCopies() {
   const Flow& flow = *flow_;
   QHash<QString, QSet<QString>> listed;  // the names of the files in each folder
-  for (const QString& line : flow.walk->fileList()) {
+  for (const QString& line : flow.fileList()) {
     QString relative;
     try {
       relative = file_list::parse(line).remotePath.mid(flow.request.remoteRoot.size() + 1);
@@ -261,7 +425,7 @@ void SyncEngine::removeStalePartialCopies() {
   }
   const GameFolder folder(flow.request.gameFolder);
   const auto logRemovalFailure = [this](const InOutError& error) { logFailure(observer_, error); };
-  for (const QString& walked : flow.walk->folders()) {
+  for (const QString& walked : flow.folders()) {
     try {
       folder.removeStalePartialCopies(walked, listed.value(walked), logRemovalFailure);
     } catch (const InOutError& error) {
@@ -278,7 +442,7 @@ FlowResult SyncEngine::fetchAll() {
   const GameFolder folder(request.gameFolder);
   SyncPlan plan(folder, request.remoteRoot, flow.manifest, flow.hashes, observer_,
                 [&flow] { return flow.stopping; });
-  std::vector<FileToSync> files = plan.make(flow.walk->fileList());
+  std::vector<FileToSync> files = plan.make(flow.fileList());
   hashedBytes_ += plan.hashedBytes();
   if (flow.stopping) return {FlowEnd::Stopped};
 
@@ -292,21 +456,14 @@ FlowResult SyncEngine::fetchAll() {
                       .arg(request.gameFolder));
     return {FlowEnd::NoRoom, false, *shortfall};
   }
-  MirrorClient mirrorClient({.caFile = config_.caFile,
-                             .stallTimeout = mirrorStallTimeout,
-                             .speedLimitBytesPerSecond = int64_t(request.speedLimitKiB) * 1024,
-                             .whileWaiting =
-                                 [this, &flow] {
-                                   observer_.yield();
-                                   if (flow.stopping) throw FlowStopping();
-                                 },
-                             .stopped = [&flow] { return flow.stopping; }});
   std::optional<Mirrors> mirrors;
   if (const QStringList urls = mirrorsOfFlow(); !urls.isEmpty())
-    mirrors.emplace(Mirrors{urls, mirrorClient});
+    mirrors.emplace(Mirrors{urls, *flow.mirrorClient});
+  PatchServerOnDemand onDemand(*this);
+  FileSource& source = flow.releaseTree ? static_cast<FileSource&>(onDemand) : *flow.connection;
   Fetcher fetcher(
-      *flow.connection, folder, flow.progress, services_.sleeper, observer_, request.kind,
-      flow.hashes, flow.id, [&flow] { return flow.stopping; }, std::move(mirrors));
+      source, folder, flow.progress, services_.sleeper, observer_, request.kind, flow.hashes,
+      flow.id, [&flow] { return flow.stopping; }, std::move(mirrors));
   try {
     if (flow.chunks) fetcher.planChunks(files, *flow.chunks);
   } catch (const FlowStopping&) {
@@ -350,6 +507,22 @@ std::optional<FlowResult> SyncEngine::fetchFile(Fetcher& fetcher, const FileToSy
     return FlowResult{.end = FlowEnd::FileFailed, .failure = QString::fromUtf8(error.what())};
   }
   return std::nullopt;
+}
+
+// One client for every HTTPS request of the flow, so that its connections
+// serve from the release's files to the last object.
+std::unique_ptr<MirrorClient> SyncEngine::makeMirrorClient() {
+  Flow& flow = *flow_;
+  return std::make_unique<MirrorClient>(
+      MirrorClient::Options{.caFile = config_.caFile,
+                            .stallTimeout = mirrorStallTimeout,
+                            .speedLimitBytesPerSecond = int64_t(flow.request.speedLimitKiB) * 1024,
+                            .whileWaiting =
+                                [this, &flow] {
+                                  observer_.yield();
+                                  if (flow.stopping) throw FlowStopping();
+                                },
+                            .stopped = [&flow] { return flow.stopping; }});
 }
 
 // The mirrors the signed manifest names, or else the build's; none without a

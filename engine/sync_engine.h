@@ -11,8 +11,10 @@
 #include "disk_space.h"
 #include "flow_progress.h"
 #include "launcher_config.h"
+#include "mirror_client.h"
 #include "qsshlib_binding.h"
 #include "release_check.h"
+#include "server_manifest.h"
 #include "sleeper.h"
 #include "sync_observer.h"
 #include "tree_walk.h"
@@ -96,11 +98,18 @@ class SyncEngine {
 
  private:
   struct Flow;
+  class PatchServerOnDemand;
   FlowResult runFlow();
   bool connectAndWalk();
   void connectWaitingOutACrowd();
-  void readChunkRelease(UpdateKeys& keys);
+  void readChunkRelease(const ReleasePlace& place, UpdateKeys& keys);
   void readRelease();
+  QString releaseServer() const;
+  void readWebRelease();
+  QStringList webReleasePlaces() const;
+  bool readWebReleaseAt(const QString& base, UpdateKeys& keys,
+                        std::optional<std::chrono::seconds>& busy);
+  std::unique_ptr<MirrorClient> makeMirrorClient();
   void removeStalePartialCopies();
   FlowResult fetchAll();
   std::optional<FlowResult> fetchFile(Fetcher& fetcher, const FileToSync& file);

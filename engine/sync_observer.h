@@ -17,6 +17,13 @@ namespace quorrel {
 enum class FlowKind { Update, Install };
 
 struct FileToSync;
+
+// Why a flow waits before it tries again.
+enum class RetryCause {
+  LostConnection,   // the network lost the patch server's connection
+  PatchServerBusy,  // the patch server turned the first connection away before it greeted
+  MirrorsBusy,      // every mirror asked turned the request away for now
+};
 class FlowProgress;
 
 // What a flow tells whoever shows it, and asks of it. The engine works on
@@ -46,8 +53,9 @@ class SyncObserver {
   virtual void fileStarted(FlowKind kind, const FileToSync& file) = 0;
   // Bytes of the file being fetched arrived, or were found already there.
   virtual void progressed(const FlowProgress& progress) = 0;
-  // The connection was lost; try `attempt` of `tries` comes after `wait`.
-  virtual void retryWaits(size_t attempt, size_t tries, std::chrono::seconds wait) = 0;
+  // Try `attempt` of `tries` comes after `wait`, for `cause`.
+  virtual void retryWaits(RetryCause cause, size_t attempt, size_t tries,
+                          std::chrono::seconds wait) = 0;
 };
 
 // The player sees a short text; the log keeps what was attempted where and

@@ -1,12 +1,8 @@
 #include "tree_walk.h"
 
-#include <QFile>
-#include <QHash>
-
 #include "chunk_release.h"
 #include "file_list.h"
 #include "manifest.h"
-#include "partial_copy.h"
 
 namespace quorrel {
 
@@ -73,21 +69,10 @@ bool TreeWalk::take(fxp_names* names) {
   return true;
 }
 
-// Why the listed name must not become a local path; empty when it may. Of
-// two names that the disk takes for one, the first listed is kept.
+// Why the listed name must not become a local path; empty when it may.
 QString TreeWalk::whyUnusable(const char* raw, const QString& name) {
   if (!isUsableName(raw, name)) return QStringLiteral("not a usable file name");
-  const QString unholdable = GameFolder::whyCannotHoldName(name);
-  if (!unholdable.isEmpty()) return unholdable;
-  if (partial_copy::isPartialCopyName(QFile::encodeName(name)))
-    return QStringLiteral("the launcher keeps its partial copies under such names");
-  // A digest under the process's random seed: a server cannot choose names
-  // that meet, and a folder of many names costs little memory.
-  const size_t digest = qHash(GameFolder::nameKey(name), QHashSeed::globalSeed());
-  if (namesInFolder_.back().insert(digest).second) return QString();
-  return QStringLiteral(
-      "another name in this folder differs from it at most in case, and the disk holds the two "
-      "as one file");
+  return namesInFolder_.back().whyUnusable(name);
 }
 
 void TreeWalk::count(int32_t entries) {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "clock.h"
+#include "folder_names.h"
 #include "game_folder.h"
 #include "server_manifest.h"
 #include "sftp_session.h"
@@ -80,9 +80,8 @@ class TreeWalk {
   // The entries listed in each of the remote folders the walk is in, and in all.
   std::vector<int64_t> entriesInFolder_{0};
   int64_t entriesInAll_ = 0;
-  // The names kept in each of the remote folders the walk is in, by a digest
-  // of the key under which the disk tells them apart.
-  std::vector<std::unordered_set<size_t>> namesInFolder_{{}};
+  // The names kept in each of the remote folders the walk is in.
+  std::vector<FolderNames> namesInFolder_{{}};
   Clock::TimePoint deadline_;
   ManifestListing manifest_;
 };

@@ -11,6 +11,22 @@
 
 namespace quorrel {
 
+namespace {
+
+QString whyWaiting(RetryCause cause) {
+  switch (cause) {
+    case RetryCause::LostConnection:
+      return QStringLiteral("Connection lost");
+    case RetryCause::PatchServerBusy:
+      return QStringLiteral("The patch server is busy");
+    case RetryCause::MirrorsBusy:
+      return QStringLiteral("The download servers are busy");
+  }
+  return {};
+}
+
+}  // namespace
+
 class TForm1::FlowView : public SyncObserver {
  public:
   explicit FlowView(TForm1& form) : form_(form) {}
@@ -62,8 +78,10 @@ class TForm1::FlowView : public SyncObserver {
     form_.download_total = progress.total();
     form_.GameDownloadProgressCalback(progress.done(), false);
   }
-  void retryWaits(size_t attempt, size_t tries, std::chrono::seconds wait) override {
-    const QString text = QStringLiteral("Connection lost; trying again in %1 s (try %2 of %3)")
+  void retryWaits(RetryCause cause, size_t attempt, size_t tries,
+                  std::chrono::seconds wait) override {
+    const QString text = QStringLiteral("%1; trying again in %2 s (try %3 of %4)")
+                             .arg(whyWaiting(cause))
                              .arg(wait.count())
                              .arg(attempt)
                              .arg(tries);

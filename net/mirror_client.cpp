@@ -1,6 +1,8 @@
 #include "mirror_client.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QRandomGenerator>
 #include <algorithm>
 #include <climits>
 #include <exception>
@@ -48,7 +50,11 @@ class ObjectFetch {
   }
 
   void perform(CURLM* multi, const std::function<void()>& whileWaiting) {
-    throwIfFailed(handle_.perform(multi, whileWaiting));
+    const CURLcode result = handle_.perform(multi, whileWaiting);
+    if (writeError_) std::rethrow_exception(writeError_);
+    if (const std::optional<std::chrono::seconds> wait = busyWait(handle_, result))
+      throw MirrorBusy(handle_.failure(busyReason(handle_, result)).what(), *wait);
+    throwIfFailed(result);
     checkAnswer();
     if (written_ != size_ - from_)
       throw handle_.failure(QStringLiteral("%1 of the %2 bytes from byte %3 arrived")
@@ -61,7 +67,6 @@ class ObjectFetch {
   // The bytes' own errors (of the answer, or of the stream) come out as they
   // are.
   void throwIfFailed(CURLcode result) {
-    if (writeError_) std::rethrow_exception(writeError_);
     if (result == CURLE_OK) return;
     if (!reason_.isEmpty()) throw handle_.failure(reason_);
     const std::string reason = handle_.failure(handle_.reason(result)).what();
@@ -145,7 +150,73 @@ class ObjectFetch {
   std::exception_ptr writeError_;
 };
 
+// The time a busy host's Retry-After names, in seconds or as an HTTP date.
+std::chrono::seconds retryAfter(const HttpsHandle& handle) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle.get(), "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+    return MirrorClient::kBusyWait;
+  const QByteArray value = QByteArray(header->value).trimmed();
+  bool isNumber = false;
+  qint64 seconds = value.toLongLong(&isNumber);
+  if (!isNumber) {
+    const QDateTime when = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
+    if (!when.isValid()) return MirrorClient::kBusyWait;
+    seconds = QDateTime::currentDateTimeUtc().secsTo(when);
+  }
+  return std::chrono::seconds(
+      std::clamp<qint64>(seconds, 1, MirrorClient::kLongestBusyWait.count()));
+}
+
+// Whether the host took the connection and the TLS handshake then did not
+// end: a crowd at the door, not a host that is gone.
+bool tookConnectionOnly(const HttpsHandle& handle) {
+  curl_off_t connected = 0, handshaken = 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(handle.get(), CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  return connected > 0 && handshaken == 0;
+}
+
+// The body of a small file, never past its bound; what a host sends with
+// another status than 200 (an error page) is not kept.
+struct SmallBody {
+  const HttpsHandle& handle;
+  std::int64_t maxBytes;
+  const std::function<bool()>& stopped;
+  QByteArray bytes;
+  bool tooLarge = false;
+
+  static size_t write(char* data, size_t, size_t count, void* opaque) {
+    auto& body = *static_cast<SmallBody*>(opaque);
+    if (body.stopped && body.stopped()) return 0;
+    if (body.handle.status() != 200) return count;
+    if (body.bytes.size() + static_cast<std::int64_t>(count) > body.maxBytes) {
+      body.tooLarge = true;
+      return 0;
+    }
+    body.bytes.append(data, static_cast<qsizetype>(count));
+    return count;
+  }
+};
+
 }  // namespace
+
+std::chrono::seconds spreadOut(std::chrono::seconds wait) {
+  return std::chrono::seconds(
+      wait.count() + QRandomGenerator::global()->bounded(static_cast<quint32>(wait.count()) + 1));
+}
+
+std::optional<std::chrono::seconds> busyWait(const HttpsHandle& handle, CURLcode result) {
+  const long status = handle.status();
+  if (status == 429 || status == 503) return retryAfter(handle);
+  if (status == 0 && result == CURLE_OPERATION_TIMEDOUT && tookConnectionOnly(handle))
+    return MirrorClient::kBusyWait;
+  return std::nullopt;
+}
+
+QString busyReason(const HttpsHandle& handle, CURLcode result) {
+  const long status = handle.status();
+  return status != 0 ? QStringLiteral("HTTP status %1").arg(status) : handle.reason(result);
+}
 
 MirrorClient::MirrorClient(Options options) : options_(std::move(options)) {
   initialiseCurl();
@@ -196,6 +267,34 @@ void MirrorClient::fetch(const QString& url, std::int64_t from, std::int64_t siz
   if (from >= size) return;  // the kept copy holds the whole object already
   ObjectFetch fetch(url, from, size, into, options_);
   fetch.perform(connections_->multi.get(), options_.whileWaiting);
+}
+
+std::optional<QByteArray> MirrorClient::fetchSmall(const QString& url, std::int64_t maxBytes) {
+  HttpsHandle handle(url, options_.caFile, options_.connectTimeout);
+  const std::int64_t floor = speedFloor(options_);
+  handle.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor));
+  handle.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
+  handle.set(CURLOPT_TIMEOUT_MS, deadlineMs(maxBytes, floor, options_));
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Cache-Control: no-cache"), &curl_slist_free_all);
+  handle.set(CURLOPT_HTTPHEADER, headers.get());
+  SmallBody body{handle, maxBytes, options_.stopped, {}};
+  handle.set(CURLOPT_WRITEFUNCTION, &SmallBody::write);
+  handle.set(CURLOPT_WRITEDATA, &body);
+  const CURLcode result = handle.perform(connections_->multi.get(), options_.whileWaiting);
+  const long status = handle.status();
+  if (status == 404 || status == 410) return std::nullopt;
+  if (const std::optional<std::chrono::seconds> wait = busyWait(handle, result))
+    throw MirrorBusy(handle.failure(busyReason(handle, result)).what(), *wait);
+  if (body.tooLarge)
+    throw handle.failure(QStringLiteral("the file is larger than %1 bytes").arg(maxBytes));
+  if (result != CURLE_OK) {
+    const std::string reason = handle.failure(handle.reason(result)).what();
+    if (refusesTrust(result)) throw MirrorUntrusted(reason);
+    throw HttpError(reason);
+  }
+  if (status != 200) throw handle.failure(QStringLiteral("HTTP status %1").arg(status));
+  return body.bytes;
 }
 
 QStringList MirrorClient::whyNotAnswering(const QStringList& urls) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "http_client.h"
 #include "stream.h"
@@ -26,6 +28,24 @@ class MirrorUnreachable : public HttpError {
  public:
   using HttpError::HttpError;
 };
+
+// A mirror that is up but turns requests away for now, as a host does under
+// a crowd: it answered 429 or 503, or took the connection and did not end
+// the TLS handshake in time. It is worth asking again after wait(), and the
+// next mirror meanwhile; leaving it for the patch server would send the
+// crowd to the one host that must not take it.
+class MirrorBusy : public HttpError {
+ public:
+  MirrorBusy(const std::string& what, std::chrono::seconds wait) : HttpError(what), wait_(wait) {}
+  std::chrono::seconds wait() const { return wait_; }
+
+ private:
+  std::chrono::seconds wait_;
+};
+
+// `wait` stretched by a random share of up to as much again: launchers
+// started together, turned away together, come back apart.
+std::chrono::seconds spreadOut(std::chrono::seconds wait);
 
 // The web client of the game files' mirrors: static HTTPS hosts or CDNs that
 // serve the release's objects, each an immutable file named by its digest.
@@ -72,6 +92,12 @@ class MirrorClient {
   // stall. An error `into` throws ends the fetch and comes out as it is.
   void fetch(const QString& url, std::int64_t from, std::int64_t size, TStream& into);
 
+  // The whole body of the small file at `url`, at most `maxBytes`, asked for
+  // past every cache on the way: a release's list of files, which changes
+  // under the same name. Nothing when the host has no such file (404 or
+  // 410); HttpError as fetch() for any other failure, MirrorBusy included.
+  std::optional<QByteArray> fetchSmall(const QString& url, std::int64_t maxBytes);
+
   // Asks every URL at once whether its host answers over HTTPS (a HEAD
   // request; an answer of any status will do) and gives, for each URL in
   // order, why it does not, or an empty text when it does: a dead mirror
@@ -85,6 +111,11 @@ class MirrorClient {
   // gaps between them ends all the same.
   static std::int64_t speedFloor(const Options& options);
   static long deadlineMs(std::int64_t bytes, std::int64_t floor, const Options& options);
+
+  // How long a busy mirror is left at most, whatever its Retry-After asks,
+  // and how long when it names no time.
+  static constexpr std::chrono::seconds kLongestBusyWait{60};
+  static constexpr std::chrono::seconds kBusyWait{5};
 
  private:
   friend class MirrorRanges;  // fetches over the same connections

@@ -51,8 +51,14 @@ bool connectionEnded(CURLcode result) {
   }
 }
 
+// mirrorFor()'s word for a range that only busy mirrors could bring now.
+constexpr qsizetype kOnlyBusyMirrors = -2;
+
+using Clock = std::chrono::steady_clock;
+
 struct RangeState {
   Stage stage = Stage::kWaiting;
+  int busyAnswers = 0;
   QStringList failures;  // each mirror's, for the error when none delivers
   QByteArray bytes;
   qsizetype mirror = -1;  // the one that delivered, or is asked
@@ -90,6 +96,7 @@ class RangeFetch {
   }
 
   CURL* easy() const { return handle_.get(); }
+  const HttpsHandle& handle() const { return handle_; }
   long status() const { return handle_.status(); }
   std::size_t place() const { return place_; }
   qsizetype mirror() const { return mirror_; }
@@ -197,7 +204,8 @@ struct MirrorRanges::Fetches {
         watch(std::move(watch)),
         states(this->ranges.size()),
         left(this->mirrors.size(), false),
-        failuresInARow(this->mirrors.size(), 0) {
+        failuresInARow(this->mirrors.size(), 0),
+        restUntil(this->mirrors.size()) {
     for (RangeState& state : states) state.failedBy.assign(this->mirrors.size(), false);
     curl_multi_setopt(client.connections_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
                       kMostConnections);
@@ -211,6 +219,8 @@ struct MirrorRanges::Fetches {
   std::vector<RangeState> states;
   std::vector<bool> left;  // mirrors asked for no more ranges
   std::vector<int> failuresInARow;
+  std::vector<Clock::time_point> restUntil;  // busy mirrors are not asked before
+  Clock::time_point announcedRest;           // the end of the last wait shown
   std::list<std::unique_ptr<RangeFetch>> active;
   std::size_t next = 0;
   std::int64_t held = 0;  // bytes of ranges in flight or done and not taken
@@ -222,10 +232,40 @@ struct MirrorRanges::Fetches {
       curl_multi_remove_handle(client.connections_->multi.get(), fetch->easy());
   }
 
+  // The first mirror that may be asked for the range now; kOnlyBusyMirrors
+  // when the only ones left rest after a busy answer, -1 when none is left.
   qsizetype mirrorFor(const RangeState& state) const {
+    qsizetype found = -1;
+    for (qsizetype i = 0; i < mirrors.size(); ++i) {
+      if (left[i] || state.failedBy[i]) continue;
+      if (restUntil[i] <= Clock::now()) return i;
+      found = kOnlyBusyMirrors;
+    }
+    return found;
+  }
+
+  void rest(std::size_t place, qsizetype mirror, std::chrono::seconds wait, const QString& why) {
+    const std::chrono::seconds spread = spreadOut(wait);
+    restUntil[mirror] = std::max(restUntil[mirror], Clock::now() + spread);
+    states[place].stage = Stage::kWaiting;
+    if (watch.note)
+      watch.note(QStringLiteral("The mirror %1 is busy: %2; it is asked again in %3 s")
+                     .arg(mirrors[mirror], why)
+                     .arg(spread.count()));
+  }
+
+  // Shows the wait once when the next range has only busy mirrors left.
+  void announceRest() {
+    const RangeState& state = states[next];
+    if (state.stage != Stage::kWaiting || mirrorFor(state) != kOnlyBusyMirrors) return;
+    Clock::time_point soonest = Clock::time_point::max();
     for (qsizetype i = 0; i < mirrors.size(); ++i)
-      if (!left[i] && !state.failedBy[i]) return i;
-    return -1;
+      if (!left[i] && !state.failedBy[i]) soonest = std::min(soonest, restUntil[i]);
+    if (soonest == announcedRest) return;
+    announcedRest = soonest;
+    if (watch.waiting)
+      watch.waiting(std::chrono::ceil<std::chrono::seconds>(soonest - Clock::now()),
+                    state.busyAnswers + 1, MirrorRanges::kBusyAnswers + 1);
   }
 
   void leave(qsizetype mirror, const QString& why) {
@@ -258,6 +298,7 @@ struct MirrorRanges::Fetches {
       RangeState& state = states[place];
       if (state.stage != Stage::kWaiting) continue;
       const qsizetype mirror = mirrorFor(state);
+      if (mirror == kOnlyBusyMirrors) continue;
       if (mirror < 0) {
         state.stage = Stage::kFailed;
         continue;
@@ -304,6 +345,11 @@ struct MirrorRanges::Fetches {
     }
     held -= ranges[place].length;
     if (watch.wasted && fetch->bytesArrived() > 0) watch.wasted(fetch->bytesArrived());
+    if (const std::optional<std::chrono::seconds> wait = busyWait(fetch->handle(), result);
+        wait && states[place].busyAnswers++ < MirrorRanges::kBusyAnswers) {
+      rest(place, mirror, *wait, why);
+      return;
+    }
     if (connectionEnded(result) && states[place].newConnections++ < kTriesOnNewConnections) {
       states[place].stage = Stage::kWaiting;
       return;
@@ -340,8 +386,9 @@ struct MirrorRanges::Fetches {
     while (const CURLMsg* message = curl_multi_info_read(multi, &queued))
       if (message->msg == CURLMSG_DONE) finished(message->easy_handle, message->data.result);
     launch();
-    if (!active.empty() &&
-        (states[next].stage == Stage::kInFlight || states[next].stage == Stage::kWaiting)) {
+    announceRest();
+    // A range still waiting after launch() waits for a busy mirror's rest to end.
+    if (states[next].stage == Stage::kInFlight || states[next].stage == Stage::kWaiting) {
       curl_multi_poll(multi, nullptr, 0, kTurnMs, nullptr);
       if (whileWaiting) whileWaiting();
     }

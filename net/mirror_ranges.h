@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,8 @@ struct ObjectRange {
 };
 
 // Ranges of the mirrors' objects, fetched several at once and handed out in
-// the order given: on a link with a long round trip, one request at a time
+// the order given, with a busy mirror (see MirrorBusy) left for the time it
+// asks while the others go on: on a link with a long round trip, one request at a time
 // leaves the link idle for a round trip per request, and a fresh install of
 // many small files is nothing but requests. Each range is one request
 // (never several ranges in one: some hosts refuse them) to the first mirror
@@ -45,6 +47,9 @@ class MirrorRanges {
     // A mirror that failed a range, or is left for the ranges that follow,
     // and why.
     std::function<void(const QString& note)> note;
+    // Every mirror that may bring the next range is busy: it is asked again
+    // after `wait`, its busy answer `answer` of the range's `answers`.
+    std::function<void(std::chrono::seconds wait, int answer, int answers)> waiting = {};
   };
   MirrorRanges(MirrorClient& client, QStringList mirrors, std::vector<ObjectRange> ranges,
                Watch watch);
@@ -75,6 +80,9 @@ class MirrorRanges {
   // The most connections to one mirror, which the requests beyond share or
   // wait for (HTTP/1.1): beyond it a host sees a crowd.
   static constexpr long kMostConnections = 8;
+  // How many busy answers a range waits out before the mirror counts as
+  // failing it.
+  static constexpr int kBusyAnswers = 5;
 
  private:
   struct Fetches;

@@ -22,10 +22,15 @@
 //   OUT/packs/ab/…          every file cut into chunks where its content
 //                           says, each chunk once, many to a pack
 //   OUT/indexes/ab/…        for each file, its chunks and where they lie
+//   OUT/release/            the signed manifest and chunk list, under the
+//                           same names in every release (written last)
 //
 // and, beside the manifest, the chunk list that names each file's index for
 // this manifest (signed as the manifest is), for launchers that fetch only
-// the chunks they lack; older launchers go on reading whole objects. The
+// the chunks they lack; older launchers go on reading whole objects.
+// Launchers built with the update key read OUT/release over HTTPS first and
+// log in to the patch server only for a file no mirror serves: serve it
+// uncached, and upload it after everything else. The
 // indexes already below OUT tell which chunks earlier releases stored, so a
 // release writes only packs of new chunks. Upload all three folders before
 // the manifest is published. Without --objects an old chunk list is removed:
@@ -64,6 +69,7 @@
 #include "posix/descriptor.h"
 #include "published_files.h"
 #include "sha256.h"
+#include "web_release.h"
 #include "windows_names.h"
 
 namespace {
@@ -73,6 +79,7 @@ using quorrel::Sha256;
 using quorrel::posix::Descriptor;
 namespace chunk_release = quorrel::chunk_release;
 namespace manifest = quorrel::manifest;
+namespace web_release = quorrel::web_release;
 
 using quorrel::make_manifest::checkStored;
 using quorrel::make_manifest::failed;
@@ -469,11 +476,28 @@ struct ChunkList {
   std::optional<QByteArray> signature;
 };
 
+// The signed release below OUT/release, for launchers that read it over
+// HTTPS and log in to the patch server only for what no mirror serves.
+void publishOnTheWeb(OutFolders& folders, const QByteArray& text, const QByteArray& signature,
+                     const ChunkList& chunks) {
+  const std::pair<QString, QByteArray> files[] = {
+      {web_release::kChunks, *chunks.text},
+      {web_release::kChunksSignature, *chunks.signature},
+      {web_release::kManifestSignature, signature},
+      {web_release::kManifest, text}};
+  for (const auto& [name, content] : files) {
+    const OutPlace place = folders.placeOf(name);
+    writePublic(place.folder, place.name, place.path, content);
+    std::printf("%s\n", place.path.constData());
+  }
+}
+
 // The packs, the indexes and the objects below OUT, and the chunk list that
 // names the indexes for the manifest `text`: everything it names is written
-// before it is.
+// before it is. A signed release is published below OUT/release last.
 ChunkList writeBelowOut(const PatchTree& patch, int tree, const QByteArray& shownRoot,
-                        const QByteArray& out, const QByteArray& text, const QString& keyFile) {
+                        const QByteArray& out, const QByteArray& text,
+                        const std::optional<QByteArray>& signature, const QString& keyFile) {
   OutFolders folders(out);
   const std::vector<chunk_release::ChunkedFile> chunked =
       quorrel::make_manifest::writeChunks(patch.entries, patch.sources, tree, shownRoot, folders);
@@ -481,6 +505,7 @@ ChunkList writeBelowOut(const PatchTree& patch, int tree, const QByteArray& show
   list.text = chunk_release::format(chunked, Sha256::of(text), quorrel::kReleaseChunkSizes);
   list.signature = signedWith(keyFile, *list.text);
   writeObjects(patch, tree, shownRoot, folders);
+  if (signature) publishOnTheWeb(folders, text, *signature, list);
   return list;
 }
 
@@ -505,9 +530,9 @@ void makeManifest(const Options& options) {
   // Signed before anything is written: a key that cannot sign leaves the tree as it was.
   const std::optional<QByteArray> signature = signedWith(options.keyFile, text);
   // What mirrors serve first: a manifest never names an object that is not written.
-  const ChunkList chunks =
-      out.isEmpty() ? ChunkList{}
-                    : writeBelowOut(patch, tree.get(), shownRoot, out, text, options.keyFile);
+  const ChunkList chunks = out.isEmpty() ? ChunkList{}
+                                         : writeBelowOut(patch, tree.get(), shownRoot, out, text,
+                                                         signature, options.keyFile);
   publishAtRoot(tree.get(), shownRoot, manifest::kFileName, text, "manifest");
   if (release)
     std::printf("release %lld, trusted until %s\n", static_cast<long long>(release->version),

@@ -437,6 +437,41 @@ TEST_F(ChunkRoadTest, ReleasesOfTheOperatorsToolComeAsChunks) {
   EXPECT_LT(servedBelow(nginx, "/packs/", requestsBefore).bytes, second.at(kArchive).size() / 10)
       << log();
 }
+
+// The tool publishes each release below the mirror's release folder too: a
+// launcher built with the update key reads it there, with the patch
+// server's port closed, and an update costs the chunks that changed.
+TEST_F(ChunkRoadTest, ReleasesOfTheOperatorsToolComeOverHttpsWithTheSshPortClosed) {
+  const std::string key = engine.path("update-key.pem").toStdString();
+  ASSERT_TRUE(updateKey.writePrivateKey(key));
+  const auto makeRelease = [&](const Tree& tree) {
+    for (const auto& [path, content] : tree) engine.serve(path, content);
+    const CommandResult made = runCommand({MAKE_MANIFEST, "--mirror", nginx.url(), "--objects",
+                                           mirror().string(), engine.patchTree.string(), key});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  };
+  engine.config.webUrl = url(nginx);
+  engine.server.stop();
+  const Tree first = {{kArchive, archiveOf(kOldMembers)}, {"WoW.exe", randomBytes(9000, 8)}};
+  makeRelease(first);
+  engine.start("game", false);
+  expectDone(engine.install());
+  expectGameHolds(first);
+  EXPECT_TRUE(logHas("The release at " + url(nginx) + " names 2 files")) << log();
+  const std::size_t requestsBefore = nginx.requests().size();
+
+  const Tree second = {{kArchive, archiveOf(kChanges[3].apply(kOldMembers))},
+                       {"WoW.exe", first.at("WoW.exe")}};
+  makeRelease(second);
+  engine.start("game", false);
+  expectDone(engine.update());
+  expectGameHolds(second);
+  expectNoPartialCopies();
+  EXPECT_TRUE(logHas(QString::fromStdString(kArchive) + " came as chunks")) << log();
+  EXPECT_LT(servedBelow(nginx, "/packs/", requestsBefore).bytes, second.at(kArchive).size() / 10)
+      << log();
+  EXPECT_FALSE(logHas("Connecting to the patch server")) << log();
+}
 #endif
 
 }  // namespace

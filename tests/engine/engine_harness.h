@@ -61,6 +61,7 @@ struct Retry {
   size_t attempt = 0;
   size_t tries = 0;
   std::chrono::seconds wait{0};
+  RetryCause cause = RetryCause::LostConnection;
   bool operator==(const Retry&) const = default;
 };
 
@@ -109,8 +110,9 @@ struct RecordingObserver : SyncObserver {
     if (onProgress) onProgress(progress);
     runDue();
   }
-  void retryWaits(size_t attempt, size_t tries, std::chrono::seconds wait) override {
-    retries.push_back({attempt, tries, wait});
+  void retryWaits(RetryCause cause, size_t attempt, size_t tries,
+                  std::chrono::seconds wait) override {
+    retries.push_back({attempt, tries, wait, cause});
   }
 
   bool logHas(const QString& text) const {

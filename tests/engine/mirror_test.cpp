@@ -183,8 +183,10 @@ const Fault kFaults[] = {
      [](HttpsServer& server, const std::string& object) {
        server.serve(object, HttpsServer::redirect("http://127.0.0.1:9" + object));
      }},
-    {"ServerError", [](HttpsServer& server,
-                       const std::string& object) { server.serve(object, Response(503, "busy")); }},
+    {"ServerError",
+     [](HttpsServer& server, const std::string& object) {
+       server.serve(object, Response(500, "broken"));
+     }},
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) {
@@ -270,7 +272,7 @@ TEST_F(MirrorTest, MirrorThatFailsForThreeFilesInARowIsGivenUp) {
   const QString url = faultyUrl();
   const Tree tree = {{"a.MPQ", "a"}, {"b.MPQ", "b"}, {"c.MPQ", "c"}, {"d.MPQ", "d"}};
   for (const auto& [path, content] : tree)
-    faulty.serve(objectPathOf(content), Response(503, "busy"));
+    faulty.serve(objectPathOf(content), Response(500, "broken"));
   publish(tree, {url, nginxUrl()});
   const std::optional<FlowResult> result = engine.install();
   ASSERT_TRUE(result) << engine.error.toStdString();
