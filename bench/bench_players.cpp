@@ -48,7 +48,8 @@ void Player::start(const PlayerSetup& setup, PlayerFlow flow) {
                                         (folder_ / "state").string(),
                                         setup.caFile,
                                         setup.updateKey};
-  if (flow == PlayerFlow::kUpdate) arguments.push_back("update");
+  arguments.push_back(flow == PlayerFlow::kUpdate ? "update" : "install");
+  if (!setup.webUrl.empty()) arguments.push_back(setup.webUrl);
   started_ = Clock::now();
   pid_ = testing::spawn(MIRROR_BENCH_PLAYER, arguments, nothing, log, log, false);
   ::close(nothing);

@@ -22,6 +22,8 @@ struct PlayerSetup {
   std::string remoteRoot;
   std::string caFile;
   std::string updateKey;
+  // The launcher's web server, where a release may be published over HTTPS; none when empty.
+  std::string webUrl;
 };
 
 // The flow a player runs: a fresh install, or the update of the game folder

@@ -100,8 +100,11 @@ class Release {
 };
 
 PlayerSetup setupOf(const Release& release, int patchPort) {
-  return {patchPort, release.remoteRoot(), release.nginx.caFile().string(),
-          release.updateKey.publicKey().toStdString()};
+  return {patchPort,
+          release.remoteRoot(),
+          release.nginx.caFile().string(),
+          release.updateKey.publicKey().toStdString(),
+          {}};
 }
 
 // -- where the files came from -------------------------------------------------

@@ -4,12 +4,13 @@
 // peak memory is the engine's alone.
 //
 //   mirror_bench_player HOST PORT REMOTE_ROOT GAME_FOLDER DATA_HOME STATE_FOLDER CA_FILE
-//                       UPDATE_KEY [install|update]
+//                       UPDATE_KEY [install|update [WEB_URL]]
 //
 // Logs in with the test account, trusts the mirrors' certificates through
 // CA_FILE and takes only a release that UPDATE_KEY signed. DATA_HOME is where
 // the host key is remembered, STATE_FOLDER the per-user state folder. Runs an
-// install unless told otherwise. Prints the flow's log, which tells where each
+// install unless told otherwise; with WEB_URL, the launcher's web server where
+// the release may be published over HTTPS. Prints the flow's log, which tells where each
 // file came from, and exits with 0 only when the flow ended Done; otherwise
 // with 1 and how it ended.
 #include <sys/prctl.h>
@@ -46,6 +47,7 @@ LauncherConfig configOf(char** argv) {
   config.patchAccount = QString::fromStdString(testing::SshdServer::user());
   config.caFile = QString::fromLocal8Bit(argv[6]);
   config.updatePublicKey = QString::fromLocal8Bit(argv[7]);
+  if (argv[8] && argv[9]) config.webUrl = QString::fromLocal8Bit(argv[9]);
   return config;
 }
 
@@ -105,10 +107,10 @@ int runFlow(char** argv, FlowKind kind) {
 }  // namespace quorrel::bench
 
 int main(int argc, char** argv) {
-  const std::string flow = argc == 10 ? argv[9] : "install";
-  if ((argc != 9 && argc != 10) || (flow != "install" && flow != "update")) {
+  const std::string flow = argc >= 10 ? argv[9] : "install";
+  if (argc < 9 || argc > 11 || (flow != "install" && flow != "update")) {
     std::cerr << "usage: mirror_bench_player HOST PORT REMOTE_ROOT GAME_FOLDER DATA_HOME "
-                 "STATE_FOLDER CA_FILE UPDATE_KEY [install|update]\n";
+                 "STATE_FOLDER CA_FILE UPDATE_KEY [install|update [WEB_URL]]\n";
     return 2;
   }
   // A benchmark that dies leaves no player behind that goes on downloading.

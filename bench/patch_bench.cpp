@@ -14,7 +14,11 @@
 //            core cuts and hashes an old file;
 //  patchday  many players at once updating to the 3 % release from nginx on
 //            this machine: nginx's CPU and bytes, chunk road against whole
-//            objects.
+//            objects;
+//  crowd     more players at once than sshd takes logins (its default
+//            MaxStartups), nginx run as in production: how many end Done, when
+//            the last does, and what the patch server spends, with the release
+//            read from the patch server and with it read over HTTPS.
 // casync, zsync and aria2 are yardsticks only, installed by tools/bench; a
 // part whose tool is missing says so and goes on without it.
 //
@@ -22,6 +26,7 @@
 //        patch_bench install [MiB=1536] [small=5000]
 //        patch_bench local [MiB=1536]
 //        patch_bench patchday [players=50] [MiB=512]
+//        patch_bench crowd [players=200] [MiB=64]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +57,7 @@
 #include "sha256.h"
 #include "signing_key.h"
 #include "tls_gateway.h"
+#include "web_release.h"
 
 using namespace quorrel::bench;
 using quorrel::ChunkStream;
@@ -182,10 +188,11 @@ class TrafficMeter {
 // --objects, beside casync's store and zsync's files.
 class PatchSite {
  public:
-  explicit PatchSite(SshdServer::Options options = {})
+  explicit PatchSite(SshdServer::Options options = {},
+                     NginxServer::Processes processes = NginxServer::Processes::kOne)
       : server(std::move(options)),
         www(madeFolder(server.dataDir().parent_path() / "www")),
-        nginx(www),
+        nginx(www, processes),
         keyFile_(server.dataDir().parent_path() / "update-key.pem") {
     if (!updateKey.writePrivateKey(keyFile_.string()))
       throw BenchError("cannot write " + keyFile_.string());
@@ -223,8 +230,11 @@ class PatchSite {
   }
 
   PlayerSetup setup(const std::string& release, int patchPort) const {
-    return {patchPort, server.remoteDataDir() + "/upload/" + release, nginx.caFile().string(),
-            updateKey.publicKey().toStdString()};
+    return {patchPort,
+            server.remoteDataDir() + "/upload/" + release,
+            nginx.caFile().string(),
+            updateKey.publicKey().toStdString(),
+            {}};
   }
 
   SshdServer server;
@@ -853,10 +863,135 @@ int benchPatchDay(int players, size_t mebibytes) {
   return 0;
 }
 
+// -- a crowd at sshd's door -------------------------------------------------------
+
+struct CrowdEnd {
+  int done = 0;
+  double lastDoneSeconds = 0;
+  double sshdCpuSeconds = 0;
+  double nginxCpuSeconds = 0;
+  int logins = 0;
+  int filesFromThePatchServer = 0;
+  std::string firstFailure;
+  std::string whyThePatchServer;  // the mirrors' failures of the first player who needed it
+};
+
+std::string whyThePatchServer(const std::string& log) {
+  std::istringstream lines(log);
+  std::string why;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("The mirror") != std::string::npos || line.find("The release at") == 0)
+      why += "  " + line + "\n";
+  return "a player who needed the patch server:\n" + why;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Every player updates at once; none that fails ends the run, each is counted.
+CrowdEnd crowdRoad(PatchSite& site, int players, pid_t sshd, pid_t nginx) {
+  std::vector<std::unique_ptr<Player>> crowd;
+  for (int index = 1; index <= players; ++index)
+    crowd.push_back(playerWithOldArchive(site.scratch() / ("player-" + std::to_string(index)),
+                                         site.archive("old")));
+  PlayerSetup setup = site.setup("new-3", site.server.port());
+  setup.webUrl = site.nginx.url();
+  CrowdEnd end;
+  const int loginsBefore = occurrences(site.server.logText(), "Accepted password for ");
+  const double sshdBefore = serverCpuSeconds(sshd), nginxBefore = serverCpuSeconds(nginx);
+  for (const auto& player : crowd) player->start(setup, PlayerFlow::kUpdate);
+  for (size_t index = 0; index < crowd.size(); ++index) {
+    const PlayerEnd player = crowd[index]->wait();
+    const std::string log = crowd[index]->log();
+    const int fromThePatchServer = occurrences(log, " comes from the patch server");
+    if (fromThePatchServer > 0 && end.whyThePatchServer.empty())
+      end.whyThePatchServer = whyThePatchServer(log);
+    end.filesFromThePatchServer += fromThePatchServer;
+    if (player.done) {
+      checkCopy(site.tree("new-3"), {kArchive}, crowd[index]->game(), "a player");
+      ++end.done;
+      end.lastDoneSeconds = std::max(end.lastDoneSeconds, player.seconds);
+    } else if (end.firstFailure.empty()) {
+      end.firstFailure = failureOf(*crowd[index], "player " + std::to_string(index + 1));
+    }
+    crowd[index]->remove();
+  }
+  waitForConnectionsToEnd(sshd);
+  end.sshdCpuSeconds = serverCpuSeconds(sshd) - sshdBefore;
+  end.nginxCpuSeconds = serverCpuSeconds(nginx) - nginxBefore;
+  end.logins = occurrences(site.server.logText(), "Accepted password for ") - loginsBefore;
+  return end;
+}
+
+// While it lives, no release is published over HTTPS: the players read the patch server's.
+class NoReleaseOnTheWeb {
+ public:
+  explicit NoReleaseOnTheWeb(const PatchSite& site)
+      : shown_(site.www / quorrel::web_release::kFolder.toStdString()),
+        aside_(site.www / "release-aside") {
+    fs::rename(shown_, aside_);
+  }
+  ~NoReleaseOnTheWeb() { fs::rename(aside_, shown_); }
+  NoReleaseOnTheWeb(const NoReleaseOnTheWeb&) = delete;
+  NoReleaseOnTheWeb& operator=(const NoReleaseOnTheWeb&) = delete;
+
+ private:
+  fs::path shown_, aside_;
+};
+
+void printCrowdRow(const char* road, const CrowdEnd& end, int players) {
+  std::printf("| %s | %d of %d | %.1f | %d | %.2f | %d | %.2f |\n", road, end.done, players,
+              end.lastDoneSeconds, end.logins, end.sshdCpuSeconds, end.filesFromThePatchServer,
+              end.nginxCpuSeconds);
+}
+
+int benchCrowd(int players, size_t mebibytes) {
+  // sshd as it comes: MaxStartups 10:30:100 drops logins beyond 10 under way.
+  PatchSite site({}, NginxServer::Processes::kAsInProduction);
+  const uint64_t size = uint64_t(mebibytes) << 20;
+  std::mt19937_64 generator(35);
+  const std::vector<ArchiveMember> oldMembers = oldArchive(size, generator);
+  const WrittenArchive old = writeArchive(oldMembers, site.archive("old"));
+  const WrittenArchive updated =
+      writeArchive(newArchive(oldMembers, 0.03, size, generator), site.archive("new-3"));
+  site.publish("old", site.nginx.url());
+  site.publish("new-3", site.nginx.url());
+  noteSameSize(old, updated);
+  const pid_t sshd = serverProcess("sshd"), nginx = serverProcess("nginx");
+  std::printf(
+      "a crowd: %d players at once update an archive-like file of %s MB to a release with %s MB "
+      "(%.1f %%) new, from nginx on this machine (a worker a core), sshd with its default "
+      "MaxStartups; the release read from the patch server, then over HTTPS\n",
+      players, megabytes(double(old.bytes)).c_str(), megabytes(double(updated.newBytes)).c_str(),
+      100.0 * double(updated.newBytes) / double(updated.bytes));
+  std::fflush(stdout);
+  CrowdEnd fromThePatchServer;
+  {
+    const NoReleaseOnTheWeb hidden(site);
+    fromThePatchServer = crowdRoad(site, players, sshd, nginx);
+  }
+  const CrowdEnd overHttps = crowdRoad(site, players, sshd, nginx);
+  std::printf(
+      "\n| the release read | players Done | seconds until the last is Done | logins to the patch "
+      "server | sshd CPU s | files from the patch server | nginx CPU s |\n"
+      "|---|---|---|---|---|---|---|\n");
+  printCrowdRow("from the patch server (SFTP walk)", fromThePatchServer, players);
+  printCrowdRow("over HTTPS", overHttps, players);
+  for (const CrowdEnd* end : {&std::as_const(fromThePatchServer), &overHttps}) {
+    if (!end->firstFailure.empty()) std::printf("\n%s\n", end->firstFailure.c_str());
+    if (!end->whyThePatchServer.empty()) std::printf("\n%s", end->whyThePatchServer.c_str());
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: patch_bench update [MiB=1536] [rounds=1] | install [MiB=1536] "
-               "[small=5000] | local [MiB=1536] | patchday [players=50] [MiB=512]\n");
+               "[small=5000] | local [MiB=1536] | patchday [players=50] [MiB=512] | crowd "
+               "[players=200] [MiB=64]\n");
   return 2;
 }
 
@@ -882,6 +1017,8 @@ int main(int argc, char** argv) {
     if (args[0] == "local") return benchLocal(sizeArgument(args, 1, 1536));
     if (args[0] == "patchday")
       return benchPatchDay(int(sizeArgument(args, 1, 50)), sizeArgument(args, 2, 512));
+    if (args[0] == "crowd")
+      return benchCrowd(int(sizeArgument(args, 1, 200)), sizeArgument(args, 2, 64));
     return usage();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "patch_bench: %s\n", error.what());

@@ -56,7 +56,8 @@ double seconds(Clock::duration elapsed) {
 // descriptor the context's tag holds.
 int32_t writeAtOffset(uint64_t offset, const void* data, int32_t length, TSshLibContext* ctx) {
   const int fd = static_cast<int>(ctx->Tag);
-  const ssize_t written = ::pwrite(fd, data, static_cast<size_t>(length), static_cast<off_t>(offset));
+  const ssize_t written =
+      ::pwrite(fd, data, static_cast<size_t>(length), static_cast<off_t>(offset));
   return written == length ? length : 0;
 }
 
@@ -82,8 +83,8 @@ double libraryDownload(SshdServer& server, const std::string& remote, const fs::
     std::exit(1);
   }
   const auto start = Clock::now();
-  const int32_t result = lib.qsftp_getfile(
-      remote.c_str(), target == Target::File ? local.c_str() : nullptr, 0, &ctx);
+  const int32_t result =
+      lib.qsftp_getfile(remote.c_str(), target == Target::File ? local.c_str() : nullptr, 0, &ctx);
   const double elapsed = seconds(Clock::now() - start);
   if (fd >= 0) ::close(fd);
   if (result != 1) {

@@ -167,13 +167,15 @@ std::chrono::seconds retryAfter(const HttpsHandle& handle) {
       std::clamp<qint64>(seconds, 1, MirrorClient::kLongestBusyWait.count()));
 }
 
-// Whether the host took the connection and the TLS handshake then did not
-// end: a crowd at the door, not a host that is gone.
-bool tookConnectionOnly(const HttpsHandle& handle) {
-  curl_off_t connected = 0, handshaken = 0;
+// Whether the host took the connection (or one was open to it already): a
+// request that then timed out met a crowd at the door, not a host that is
+// gone.
+bool tookTheConnection(const HttpsHandle& handle) {
+  curl_off_t connected = 0;
+  long newConnections = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(handle.get(), CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  return connected > 0 && handshaken == 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_NUM_CONNECTS, &newConnections);
+  return connected > 0 || newConnections == 0;
 }
 
 // The body of a small file, never past its bound; what a host sends with
@@ -198,6 +200,22 @@ struct SmallBody {
   }
 };
 
+// HEAD requests of `urls`, all at once, each within `timeout`: curl's result
+// of each, its handle in `handles`.
+std::vector<CURLcode> askAtOnce(CURLM* multi, const MirrorClient::Options& options,
+                                const QStringList& urls, std::chrono::seconds timeout,
+                                std::vector<std::unique_ptr<HttpsHandle>>& handles) {
+  handles.clear();
+  std::vector<HttpsHandle*> asked;
+  for (const QString& url : urls) {
+    handles.push_back(std::make_unique<HttpsHandle>(url, options.caFile, options.connectTimeout));
+    handles.back()->set(CURLOPT_NOBODY, 1L);
+    handles.back()->set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+    asked.push_back(handles.back().get());
+  }
+  return performAll(multi, asked, options.whileWaiting);
+}
+
 }  // namespace
 
 std::chrono::seconds spreadOut(std::chrono::seconds wait) {
@@ -208,7 +226,7 @@ std::chrono::seconds spreadOut(std::chrono::seconds wait) {
 std::optional<std::chrono::seconds> busyWait(const HttpsHandle& handle, CURLcode result) {
   const long status = handle.status();
   if (status == 429 || status == 503) return retryAfter(handle);
-  if (status == 0 && result == CURLE_OPERATION_TIMEDOUT && tookConnectionOnly(handle))
+  if (status == 0 && result == CURLE_OPERATION_TIMEDOUT && tookTheConnection(handle))
     return MirrorClient::kBusyWait;
   return std::nullopt;
 }
@@ -299,21 +317,25 @@ std::optional<QByteArray> MirrorClient::fetchSmall(const QString& url, std::int6
 
 QStringList MirrorClient::whyNotAnswering(const QStringList& urls) {
   std::vector<std::unique_ptr<HttpsHandle>> handles;
-  std::vector<HttpsHandle*> asked;
-  for (const QString& url : urls) {
-    handles.push_back(std::make_unique<HttpsHandle>(url, options_.caFile, options_.connectTimeout));
-    handles.back()->set(CURLOPT_NOBODY, 1L);
-    handles.back()->set(CURLOPT_TIMEOUT_MS,
-                        static_cast<long>(options_.answerTimeout.count() * 1000));
-    asked.push_back(handles.back().get());
-  }
   const std::vector<CURLcode> results =
-      performAll(connections_->multi.get(), asked, options_.whileWaiting);
+      askAtOnce(connections_->multi.get(), options_, urls, options_.answerTimeout, handles);
   QStringList reasons;
+  std::vector<qsizetype> busy;
   for (size_t i = 0; i < handles.size(); ++i) {
     const bool answered = results[i] == CURLE_OK || handles[i]->status() != 0;
     reasons.append(answered ? QString() : handles[i]->reason(results[i]));
+    if (busyWait(*handles[i], results[i])) busy.push_back(qsizetype(i));
   }
+  // A host that took the connection and said nothing in time may be one
+  // under a crowd: when no other answered, it is given the time a busy one
+  // asks for at most before it is left.
+  if (busy.empty() || reasons.count(QString()) > 0) return reasons;
+  QStringList slow;
+  for (const qsizetype i : busy) slow.append(urls[i]);
+  const std::vector<CURLcode> again =
+      askAtOnce(connections_->multi.get(), options_, slow, kLongestBusyWait, handles);
+  for (size_t i = 0; i < busy.size(); ++i)
+    if (again[i] == CURLE_OK || handles[i]->status() != 0) reasons[busy[i]].clear();
   return reasons;
 }
 

@@ -101,8 +101,10 @@ class MirrorClient {
   // Asks every URL at once whether its host answers over HTTPS (a HEAD
   // request; an answer of any status will do) and gives, for each URL in
   // order, why it does not, or an empty text when it does: a dead mirror
-  // then costs the flow one short wait, whatever the number of mirrors. The
-  // connections stay open for the fetches that follow.
+  // then costs the flow one short wait, whatever the number of mirrors. When
+  // none answers in that wait, those that took the connection (busy, maybe)
+  // are given up to kLongestBusyWait. The connections stay open for the
+  // fetches that follow.
   QStringList whyNotAnswering(const QStringList& urls);
 
   // The slowest a mirror may send, under the player's cap when there is

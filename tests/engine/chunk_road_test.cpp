@@ -322,7 +322,9 @@ const RangeFault kRangeFaults[] = {
     {"IgnoresRanges", [](std::string pack) { return Response(200, std::move(pack)); },
      "the mirror ignores range requests"},
     {"NotFound", [](std::string) { return Response(404, "gone"); }, "HTTP status 404"},
-    {"Busy", [](std::string) { return Response(503, "busy"); }, "HTTP status 503"},
+    // Left for the next mirror while it rests for the time it asks.
+    {"Busy", [](std::string) { return Response(503, "busy").header("Retry-After", "30"); },
+     "is busy: HTTP status 503; it is asked again in "},
     {"Stall", [](std::string pack) { return Response(200, std::move(pack)).stall(); },
      "The mirror"},
 };
@@ -357,6 +359,32 @@ TEST_P(RangeFaultTest, NextMirrorServesTheRanges) {
 
 INSTANTIATE_TEST_SUITE_P(Mirror, RangeFaultTest, ::testing::ValuesIn(kRangeFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A mirror that alone holds what a file needs and answers 503 with
+// Retry-After is waited out, the wait shown; the file still comes as chunks.
+TEST_F(ChunkRoadTest, BusyMirrorIsWaitedOutWhenNoOtherHasTheRange) {
+  const Members members = kChanges[1].apply(kOldMembers);
+  installOld({{kArchive, archiveOf(kOldMembers)}});
+  const Tree release = {{kArchive, archiveOf(members)}};
+  publish(release, {QString::fromStdString(faulty.url()), url(nginx)});
+  const std::string index = chunk_release::indexPath(chunks.indexes.at(kArchive)).toStdString();
+  const std::string indexBytes = readBytes(mirror() / index);
+  fs::remove(mirror() / index);
+  faulty.serve("/" + index, Response(503, "busy").header("Retry-After", "1"));
+  engine.observer.once([this] { return !engine.observer.retries.empty(); },
+                       [&] { faulty.serve("/" + index, Response(200, indexBytes)); });
+
+  expectDone(engine.update());
+  expectGameHolds(release);
+  expectNoPartialCopies();
+  EXPECT_TRUE(logHas(QString::fromStdString(kArchive) + " came as chunks")) << log();
+  const std::vector<Retry>& retries = engine.observer.retries;
+  ASSERT_EQ(retries.size(), 1u) << log();
+  EXPECT_EQ(retries[0].cause, RetryCause::MirrorsBusy);
+  EXPECT_GE(retries[0].wait, std::chrono::seconds(1));
+  EXPECT_LE(retries[0].wait, std::chrono::seconds(2));
+  EXPECT_EQ(servedBelow(nginx, "/objects/").gets, 0) << log();
+}
 
 // A close in the middle of a file keeps what was written of it; the next
 // run goes on from there, and fetches only the chunks after it.
