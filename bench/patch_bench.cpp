@@ -826,12 +826,10 @@ void printPatchDayRow(const char* road, const CrowdResult& result, int players) 
               median(result.peakMemoryMiB));
 }
 
-int benchPatchDay(int players, size_t mebibytes) {
-  SshdServer::Options options;
-  // sshd takes every player's login at once: its default drops new
-  // connections beyond 10 that have not logged in yet.
-  options.maxStartups = players;
-  PatchSite site(options);
+// The old release, an archive-like file of `mebibytes`, and the release with
+// 3 % new bytes, both published, as players on patch day meet them.
+std::pair<WrittenArchive, WrittenArchive> publishThreePercentRelease(PatchSite& site,
+                                                                     size_t mebibytes) {
   const uint64_t size = uint64_t(mebibytes) << 20;
   std::mt19937_64 generator(35);
   const std::vector<ArchiveMember> oldMembers = oldArchive(size, generator);
@@ -841,6 +839,16 @@ int benchPatchDay(int players, size_t mebibytes) {
   site.publish("old", site.nginx.url());
   site.publish("new-3", site.nginx.url());
   noteSameSize(old, updated);
+  return {old, updated};
+}
+
+int benchPatchDay(int players, size_t mebibytes) {
+  SshdServer::Options options;
+  // sshd takes every player's login at once: its default drops new
+  // connections beyond 10 that have not logged in yet.
+  options.maxStartups = players;
+  PatchSite site(options);
+  const auto [old, updated] = publishThreePercentRelease(site, mebibytes);
   const pid_t sshd = serverProcess("sshd"), nginx = serverProcess("nginx");
   std::printf(
       "patch day: %d players at once update an archive-like file of %s MB to a release with %s "
@@ -951,15 +959,7 @@ void printCrowdRow(const char* road, const CrowdEnd& end, int players) {
 int benchCrowd(int players, size_t mebibytes) {
   // sshd as it comes: MaxStartups 10:30:100 drops logins beyond 10 under way.
   PatchSite site({}, NginxServer::Processes::kAsInProduction);
-  const uint64_t size = uint64_t(mebibytes) << 20;
-  std::mt19937_64 generator(35);
-  const std::vector<ArchiveMember> oldMembers = oldArchive(size, generator);
-  const WrittenArchive old = writeArchive(oldMembers, site.archive("old"));
-  const WrittenArchive updated =
-      writeArchive(newArchive(oldMembers, 0.03, size, generator), site.archive("new-3"));
-  site.publish("old", site.nginx.url());
-  site.publish("new-3", site.nginx.url());
-  noteSameSize(old, updated);
+  const auto [old, updated] = publishThreePercentRelease(site, mebibytes);
   const pid_t sshd = serverProcess("sshd"), nginx = serverProcess("nginx");
   std::printf(
       "a crowd: %d players at once update an archive-like file of %s MB to a release with %s MB "

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "game_folder.h"
+#include "https_server.h"
 #include "partial_copy.h"
 #include "signing_key.h"
 #include "sync_harness.h"
+#include "web_release.h"
 
 namespace quorrel::testing {
 namespace {
@@ -565,6 +567,38 @@ TEST_F(SyncFailureTest, CloseDuringTheWaitToTryAgainEndsItAtOnce) {
   EXPECT_EQ(shownDuringTheWait, waiting);
   EXPECT_TRUE(form.Memo1.contains(waiting)) << form.Memo1.join('\n').toStdString();
   EXPECT_FALSE(form.Memo1.join('\n').contains("(try 3 of 4)"));
+}
+
+// A web server busy under patch day's crowd is waited out, and the player
+// sees why and for how long: not a lost connection, not an error.
+TEST_F(SyncFailureTest, WaitForBusyDownloadServersIsShownAsSuch) {
+  HttpsServer web;
+  web.serve("/" + web_release::kManifest.toStdString(),
+            HttpsServer::Response(503, "busy").header("Retry-After", "3"));
+  const SigningKey updateKey;
+  SyncHarness sync;
+  LauncherConfig& config = sync.harness.config();
+  config.webUrl = QString::fromStdString(web.url());
+  config.caFile = QString::fromStdString(web.caFile().string());
+  config.updatePublicKey = updateKey.publicKey();
+  TForm1& form = sync.start("game", false);
+  QString shownDuringTheWait;
+  sync.harness.sleeper.onSleep = [&] {
+    if (!shownDuringTheWait.isEmpty()) return;
+    shownDuringTheWait = sync.status();
+    QTimer::singleShot(0, [&] { form.exit->click(); });
+  };
+  sync.clickInstall();
+
+  EXPECT_EQ(sync.harness.application.quitRequests, 1);
+  EXPECT_TRUE(sync.harness.messageBox.errors.empty());
+  EXPECT_TRUE(QRegularExpression(
+                  R"(^The download servers are busy; trying again in [3-6] s \(try 2 of 4\)$)")
+                  .match(shownDuringTheWait)
+                  .hasMatch())
+      << shownDuringTheWait.toStdString();
+  EXPECT_TRUE(form.Memo1.join('\n').contains("it asks to be left for 3 s"))
+      << form.Memo1.join('\n').toStdString();
 }
 
 // The player's speed cap in the settings file is the cap of every flow (which

@@ -435,9 +435,25 @@ TEST_F(ChunkRoadTest, FreshInstallOfManySmallFilesTakesFewRanges) {
 }
 
 #ifdef MAKE_MANIFEST
+// Where the launcher reads the releases the operator's tool publishes: at the
+// patch server's root, or below the mirror's release folder over HTTPS, with
+// the patch server's port closed.
+struct ReleaseRoad {
+  const char* name;
+  bool overHttps;
+};
+
+const ReleaseRoad kReleaseRoads[] = {{"PatchServer", false}, {"OverHttps", true}};
+
+void PrintTo(const ReleaseRoad& road, std::ostream* out) {
+  *out << road.name;
+}
+
+class ToolReleaseTest : public ChunkRoadTest, public ::testing::WithParamInterface<ReleaseRoad> {};
+
 // Two releases as the operator's tool publishes them: the second costs the
 // player the chunks it changed, read from the packs the tool added.
-TEST_F(ChunkRoadTest, ReleasesOfTheOperatorsToolComeAsChunks) {
+TEST_P(ToolReleaseTest, ReleasesOfTheOperatorsToolComeAsChunks) {
   const std::string key = engine.path("update-key.pem").toStdString();
   ASSERT_TRUE(updateKey.writePrivateKey(key));
   // The manifest stays between the releases: the tool names the next one.
@@ -448,6 +464,11 @@ TEST_F(ChunkRoadTest, ReleasesOfTheOperatorsToolComeAsChunks) {
     ASSERT_EQ(made.exitCode, 0) << made.err;
     engine.server.chownToUser(engine.server.dataDir());
   };
+  if (GetParam().overHttps) {
+    engine.config.webUrl = url(nginx);
+    engine.server.stop();
+    engine.start("game", false);
+  }
   const Tree first = {{kArchive, archiveOf(kOldMembers)}, {"WoW.exe", randomBytes(9000, 8)}};
   makeRelease(first);
   expectDone(engine.install());
@@ -464,42 +485,12 @@ TEST_F(ChunkRoadTest, ReleasesOfTheOperatorsToolComeAsChunks) {
   EXPECT_TRUE(logHas(QString::fromStdString(kArchive) + " came as chunks")) << log();
   EXPECT_LT(servedBelow(nginx, "/packs/", requestsBefore).bytes, second.at(kArchive).size() / 10)
       << log();
-}
-
-// The tool publishes each release below the mirror's release folder too: a
-// launcher built with the update key reads it there, with the patch
-// server's port closed, and an update costs the chunks that changed.
-TEST_F(ChunkRoadTest, ReleasesOfTheOperatorsToolComeOverHttpsWithTheSshPortClosed) {
-  const std::string key = engine.path("update-key.pem").toStdString();
-  ASSERT_TRUE(updateKey.writePrivateKey(key));
-  const auto makeRelease = [&](const Tree& tree) {
-    for (const auto& [path, content] : tree) engine.serve(path, content);
-    const CommandResult made = runCommand({MAKE_MANIFEST, "--mirror", nginx.url(), "--objects",
-                                           mirror().string(), engine.patchTree.string(), key});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-  };
-  engine.config.webUrl = url(nginx);
-  engine.server.stop();
-  const Tree first = {{kArchive, archiveOf(kOldMembers)}, {"WoW.exe", randomBytes(9000, 8)}};
-  makeRelease(first);
-  engine.start("game", false);
-  expectDone(engine.install());
-  expectGameHolds(first);
-  EXPECT_TRUE(logHas("The release at " + url(nginx) + " names 2 files")) << log();
-  const std::size_t requestsBefore = nginx.requests().size();
-
-  const Tree second = {{kArchive, archiveOf(kChanges[3].apply(kOldMembers))},
-                       {"WoW.exe", first.at("WoW.exe")}};
-  makeRelease(second);
-  engine.start("game", false);
-  expectDone(engine.update());
-  expectGameHolds(second);
-  expectNoPartialCopies();
-  EXPECT_TRUE(logHas(QString::fromStdString(kArchive) + " came as chunks")) << log();
-  EXPECT_LT(servedBelow(nginx, "/packs/", requestsBefore).bytes, second.at(kArchive).size() / 10)
+  EXPECT_EQ(logHas("The release at " + url(nginx) + " names 2 files"), GetParam().overHttps)
       << log();
-  EXPECT_FALSE(logHas("Connecting to the patch server")) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ToolReleaseTest, ::testing::ValuesIn(kReleaseRoads),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace

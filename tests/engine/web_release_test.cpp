@@ -51,11 +51,13 @@ class WebReleaseTest : public ::testing::Test {
   }
 
   // The objects of `tree` on the web server, and the signed release naming
-  // it below its release folder.
-  std::string publishOnTheWeb(const Tree& tree, manifest::Release release = releaseOf(1)) {
+  // it and `mirrors` (the web server itself when none) below its release folder.
+  std::string publishOnTheWeb(const Tree& tree, manifest::Release release = releaseOf(1),
+                              QStringList mirrors = {}) {
     for (const auto& [path, content] : tree)
       writeBytes(onTheWeb(QString::fromStdString(objectPathOf(content).substr(1))), content);
-    const std::string text = manifestOf(tree, release, {nginxUrl()});
+    if (mirrors.isEmpty()) mirrors << nginxUrl();
+    const std::string text = manifestOf(tree, release, mirrors);
     writeBytes(onTheWeb(web_release::kManifest), text);
     writeBytes(onTheWeb(web_release::kManifestSignature), updateKey.signatureFile(text));
     return text;
@@ -243,10 +245,7 @@ TEST_F(WebReleaseTest, BusyWebServerIsWaitedOutAsItsRetryAfterAsks) {
 TEST_F(WebReleaseTest, BusyMirrorIsLeftForTheNextOneMeanwhile) {
   const std::string object = objectPathOf(kRelease.at("WoW.exe"));
   scripted.serve(object, Response(503, "busy").header("Retry-After", "30"));
-  publishOnTheWeb(kRelease);
-  const std::string text = manifestOf(kRelease, releaseOf(1), {scriptedUrl(), nginxUrl()});
-  writeBytes(onTheWeb(web_release::kManifest), text);
-  writeBytes(onTheWeb(web_release::kManifestSignature), updateKey.signatureFile(text));
+  publishOnTheWeb(kRelease, releaseOf(1), {scriptedUrl(), nginxUrl()});
   engine.server.stop();
   const std::optional<FlowResult> result = engine.install();
   ASSERT_TRUE(result) << engine.error.toStdString();
@@ -263,9 +262,7 @@ TEST_F(WebReleaseTest, OnlyMirrorBusyIsWaitedOutNotLeftForThePatchServer) {
   scripted.serve(object, Response(503, "busy").header("Retry-After", "4"));
   engine.sleeper.onSleep = [&] { scripted.serve(object, Response(200, client)); };
   const Tree tree = {{"WoW.exe", client}};
-  const std::string text = manifestOf(tree, releaseOf(1), {scriptedUrl()});
-  writeBytes(onTheWeb(web_release::kManifest), text);
-  writeBytes(onTheWeb(web_release::kManifestSignature), updateKey.signatureFile(text));
+  publishOnTheWeb(tree, releaseOf(1), {scriptedUrl()});
   engine.server.stop();
   const std::optional<FlowResult> result = engine.install();
   ASSERT_TRUE(result) << engine.error.toStdString();
