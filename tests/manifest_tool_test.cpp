@@ -23,6 +23,7 @@
 #include "raw_file.h"
 #include "sshd_server.h"
 #include "update_signature.h"
+#include "web_release.h"
 
 namespace quorrel::testing {
 namespace {
@@ -756,6 +757,28 @@ TEST_F(ManifestToolTest, PublishesEveryFileAsChunksInPacks) {
   };
   EXPECT_GT(compressedChunks("Data/table.dbc"), 0);
   EXPECT_EQ(compressedChunks("Data/big.MPQ"), 0) << "random bytes are kept as they are";
+}
+
+// A signed release goes below OUT/release too, for launchers that read it over HTTPS: the same
+// bytes as the tree's manifest, chunk list and signatures. Without a key nothing goes there: a
+// launcher that reads releases over HTTPS takes only signed ones.
+TEST_F(ManifestToolTest, PublishesASignedReleaseForTheWeb) {
+  put("WoW.exe", "MZ game client");
+  const QString out = root_.filePath("out");
+  ASSERT_EQ(makeManifest({}, {"--objects", out.toStdString()}).exitCode, 0);
+  EXPECT_FALSE(QFileInfo::exists(out + "/" + web_release::kFolder));
+
+  ASSERT_EQ(makeManifest(newKey(), {"--objects", out.toStdString()}).exitCode, 0);
+  const std::pair<QString, QString> copies[] = {
+      {web_release::kManifest, manifestFile()},
+      {web_release::kManifestSignature, signatureFile()},
+      {web_release::kChunks, chunkListFile()},
+      {web_release::kChunksSignature, chunkSignatureFile()}};
+  for (const auto& [published, inTheTree] : copies) {
+    SCOPED_TRACE(published.toStdString());
+    EXPECT_EQ(contentOf(out + "/" + published), contentOf(inTheTree));
+    EXPECT_FALSE(contentOf(inTheTree).isEmpty());
+  }
 }
 
 nlink_t linkCount(const QString& path) {
