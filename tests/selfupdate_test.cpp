@@ -926,7 +926,7 @@ TEST_F(ReleaseUpdateTest, RotatedKeyIsTakenAndTheOldOneRefusedOnceTheNewOneSigns
       << "a launcher that never saw the next key took it";
 }
 
-// The key replacement as the README gives it: the old key signs a list that
+// The key replacement as the operator's guide gives it: the old key signs a list that
 // names the new key, and a launcher of the old key takes the new key's next list.
 TEST_F(ReleaseUpdateTest, ToolNamesTheNextKeyInAListTheOldKeySigns) {
   QTemporaryDir operatorFolder;
@@ -977,7 +977,7 @@ TEST_F(ReleaseUpdateTest, ToolNamesTheNextKeyInAListTheOldKeySigns) {
   EXPECT_EQ(contentOf(here + "/" + kUpdateFile), standInBuild("new"));
 }
 
-// The operator's command, run as the README gives it, and a launcher with the
+// The operator's command, run as the operator's guide gives it, and a launcher with the
 // tool's key: the hand-over's three runs leave exactly the new package.
 TEST_F(ReleaseUpdateTest, ReleaseWrittenWithTheToolIsInstalledInThreeRuns) {
   QTemporaryDir operatorFolder;
