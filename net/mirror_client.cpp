@@ -159,7 +159,10 @@ std::chrono::seconds retryAfter(const HttpsHandle& handle) {
   bool isNumber = false;
   qint64 seconds = value.toLongLong(&isNumber);
   if (!isNumber) {
-    const QDateTime when = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
+    // An HTTP date is always in GMT, which Qt's reader of such dates knows only as +0000.
+    const QDateTime when = QDateTime::fromString(
+        QString::fromLatin1(value).replace(QStringLiteral(" GMT"), QStringLiteral(" +0000")),
+        Qt::RFC2822Date);
     if (!when.isValid()) return MirrorClient::kBusyWait;
     seconds = QDateTime::currentDateTimeUtc().secsTo(when);
   }

@@ -4,6 +4,7 @@
 // the patch server only for a file no mirror has, or when no release is
 // published there. Busy hosts are waited out, never left for the patch
 // server at once.
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include "ca_bundle.h"
@@ -256,10 +257,40 @@ TEST_F(WebReleaseTest, BusyMirrorIsLeftForTheNextOneMeanwhile) {
   EXPECT_TRUE(logHas("WoW.exe came from the mirror " + nginxUrl())) << log();
 }
 
-TEST_F(WebReleaseTest, OnlyMirrorBusyIsWaitedOutNotLeftForThePatchServer) {
+// How a busy mirror names its wait: in seconds, or as the HTTP date until which to leave it.
+struct BusyAnswer {
+  const char* name;
+  std::function<std::string()> retryAfter;
+  std::chrono::seconds least, most;  // the wait shown, spread out at random
+};
+
+const BusyAnswer kBusyAnswers[] = {
+    {"Seconds", [] { return std::string("4"); }, 4s, 8s},
+    {"HttpDate",
+     [] {
+       return QLocale::c()
+                  .toString(QDateTime::currentDateTimeUtc().addSecs(30),
+                            "ddd, dd MMM yyyy hh:mm:ss")
+                  .toStdString() +
+              " GMT";
+     },
+     28s, 60s},
+    {"None", [] { return std::string(); }, 5s, 10s},
+};
+
+void PrintTo(const BusyAnswer& answer, std::ostream* out) {
+  *out << answer.name;
+}
+
+class BusyMirrorTest : public WebReleaseTest, public ::testing::WithParamInterface<BusyAnswer> {};
+
+TEST_P(BusyMirrorTest, OnlyMirrorBusyIsWaitedOutNotLeftForThePatchServer) {
   const std::string client = kRelease.at("WoW.exe");
   const std::string object = objectPathOf(client);
-  scripted.serve(object, Response(503, "busy").header("Retry-After", "4"));
+  Response busy(503, "busy");
+  if (const std::string retryAfter = GetParam().retryAfter(); !retryAfter.empty())
+    busy.header("Retry-After", retryAfter);
+  scripted.serve(object, busy);
   engine.sleeper.onSleep = [&] { scripted.serve(object, Response(200, client)); };
   const Tree tree = {{"WoW.exe", client}};
   publishOnTheWeb(tree, releaseOf(1), {scriptedUrl()});
@@ -270,10 +301,13 @@ TEST_F(WebReleaseTest, OnlyMirrorBusyIsWaitedOutNotLeftForThePatchServer) {
   expectGameHolds(tree);
   ASSERT_EQ(engine.observer.retries.size(), 1u) << log();
   EXPECT_EQ(engine.observer.retries[0].cause, RetryCause::MirrorsBusy);
-  EXPECT_GE(engine.observer.retries[0].wait, 4s);
-  EXPECT_LE(engine.observer.retries[0].wait, 8s);
+  EXPECT_GE(engine.observer.retries[0].wait, GetParam().least) << log();
+  EXPECT_LE(engine.observer.retries[0].wait, GetParam().most) << log();
   EXPECT_FALSE(logHas("comes from the patch server")) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, BusyMirrorTest, ::testing::ValuesIn(kBusyAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorrel::testing
