@@ -214,10 +214,13 @@ bool SyncEngine::connectAndWalk() {
                                                         services_.library, observer_);
   });
   if (!flow.connection || flow.stopping) return false;
+  attempt([&] { connectWaitingOutACrowd(); });
+  if (flow.stopping) return false;
+  // The walk lists through the session the connect left: a connection a
+  // crowd turned away is replaced by a new session.
   flow.walk.emplace(flow.connection->session(), flow.request.gameFolder, flow.request.remoteRoot,
                     walkLimits, services_.clock, observer_, flow.request.kind,
                     [&flow] { return flow.stopping; });
-  attempt([&] { connectWaitingOutACrowd(); });
   attempt([&] { flow.walk->walk(); });
   if (ok && !flow.stopping) {
     try {
